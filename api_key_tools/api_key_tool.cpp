@@ -1,0 +1,72 @@
+#include "api_key_tool.h"
+
+#include <algorithm>
+
+#include "credential_item.h"
+
+namespace zorbel {
+namespace {
+
+constexpr std::string_view savedLine = "saved";
+constexpr std::string_view saveFailurePrefix = "Keychain could not save the key (";
+constexpr std::string_view saveFailureSuffix = "). Unlock your login Keychain and try again.";
+
+// The state of the one request a process serves.
+std::string provider;
+ItemQuery query;
+std::string command;
+
+ExitStatus lookUp(ReturnKind kind) {
+  LookupOutcome lookup = lookUpItem(query, kind);
+  if (lookup.status == errSecItemNotFound) return ExitStatus::itemNotFound;
+  if (lookup.status != errSecSuccess) return ExitStatus::failure;
+  if (kind == ReturnKind::attributes) {
+    printLine(savedLine);
+    return ExitStatus::success;
+  }
+  const SecureBytes* key = std::get_if<SecureBytes>(&lookup.result);
+  if (key == nullptr) return ExitStatus::failure;  // found, but no key bytes to hand over
+  return writeStdoutBytes(*key) ? ExitStatus::success : ExitStatus::failure;
+}
+
+ExitStatus save(const ApiKeyToolConfig& config) {
+  std::optional<SecureText> line = readSecretLine();
+  if (!line) {
+    writeStderrText(config.invalidKeyMessage);
+    return ExitStatus::invalidInput;
+  }
+  SecureText key = trimWhitespaceAndNewlines(std::move(*line));
+  if (!key.view().starts_with(config.keyPrefix) || characterCount(key.view()) < config.minimumKeyLength) {
+    writeStderrText(config.invalidKeyMessage);
+    return ExitStatus::invalidInput;
+  }
+  const OSStatus status = saveItemData(query, utf8Bytes(std::move(key)));
+  if (status != errSecSuccess) {
+    writeStderrText(std::string(saveFailurePrefix) + std::to_string(status) + std::string(saveFailureSuffix));
+    return ExitStatus::failure;
+  }
+  printLine(savedLine);
+  return ExitStatus::success;
+}
+
+}  // namespace
+
+ExitStatus runApiKeyTool(const ApiKeyToolConfig& config, std::span<const std::string> arguments) {
+  ignoreBrokenPipeSignal();
+  std::string account;
+  if (config.fixedAccount) {
+    account = *config.fixedAccount;
+  } else {
+    provider = arguments.size() >= 3 ? arguments[2] : std::string();
+    if (std::ranges::find(config.allowedAccounts, provider) == config.allowedAccounts.end()) {
+      return ExitStatus::invalidInput;
+    }
+    account = provider;
+  }
+  query = baseQuery({std::string(config.serviceIdentifier), account});
+  command = arguments.size() >= 2 ? arguments[1] : std::string("status");
+  if (command == "save") return save(config);
+  return lookUp(command == "read" ? ReturnKind::data : ReturnKind::attributes);
+}
+
+}  // namespace zorbel

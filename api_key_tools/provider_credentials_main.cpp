@@ -1,0 +1,8 @@
+#include "api_key_tool_configs.h"
+
+int main(int argc, char** argv) {
+  const auto status =
+      zorbel::runApiKeyTool(zorbel::providerCredentialsConfig, zorbel::commandLineArguments(argc, argv));
+  if (status != zorbel::ExitStatus::success) zorbel::exitWithStatus(status);
+  return 0;
+}

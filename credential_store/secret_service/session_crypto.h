@@ -1,0 +1,61 @@
+#pragma once
+
+// The transfer encryption of the Secret Service session algorithm
+// "dh-ietf1024-sha256-aes128-cbc-pkcs7": a Diffie-Hellman exchange in the
+// 1024-bit MODP group of RFC 2409 (generator 2), HKDF-SHA256 with no salt and
+// empty info giving an AES-128 key, then AES-128-CBC with PKCS#7 padding and
+// a fresh random IV for every secret.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "../secure_buffer.h"
+
+namespace zorbel::secret_service {
+
+inline constexpr std::size_t dhPrimeBytes = 128;
+inline constexpr std::size_t aesKeyBytes = 16;
+inline constexpr std::size_t aesBlockBytes = 16;
+
+// One side of the exchange: a private exponent of 256 random bits and the
+// public value 2^x mod p. Wipes the exponent when destroyed.
+class DhKeyPair {
+ public:
+  // Empty when the system gives no random bytes.
+  static std::optional<DhKeyPair> generate();
+
+  DhKeyPair(DhKeyPair&&) noexcept = default;
+  DhKeyPair& operator=(DhKeyPair&&) noexcept = default;
+  ~DhKeyPair() = default;
+
+  // The public value, big-endian, without leading zero bytes.
+  const SecureBytes& publicKey() const noexcept { return publicKey_; }
+
+  // The AES key shared with the peer whose public value (big-endian) is
+  // given. Empty when that value is not in 2..p-2.
+  std::optional<SecureBytes> deriveSessionKey(std::span<const std::uint8_t> peerPublicKey) const;
+
+ private:
+  DhKeyPair() = default;
+  SecureBytes privateExponent_;
+  SecureBytes publicKey_;
+};
+
+struct EncryptedSecret {
+  SecureBytes iv;
+  SecureBytes ciphertext;
+};
+
+// Empty when the system gives no random bytes for the IV.
+std::optional<EncryptedSecret> encryptSecret(const SecureBytes& key, std::span<const std::uint8_t> plaintext);
+
+// Empty when the IV, the length or the padding is wrong.
+std::optional<SecureBytes> decryptSecret(const SecureBytes& key, std::span<const std::uint8_t> iv,
+                                         std::span<const std::uint8_t> ciphertext);
+
+// Fills the buffer from the kernel's random source; false when it cannot.
+bool fillRandom(std::span<std::uint8_t> buffer) noexcept;
+
+}  // namespace zorbel::secret_service
