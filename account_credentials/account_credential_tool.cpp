@@ -55,7 +55,7 @@ ExitStatus readSecret() {
 }  // namespace
 
 ExitStatus runAccountCredentialTool(std::span<const std::string> arguments) {
-  ignoreBrokenPipeSignal();
+  prepareStandardStreams();
   command = arguments.size() >= 2 ? arguments[1] : std::string("read");
   account = arguments.size() >= 3 ? arguments[2] : std::string();
   if (!accountIsAcceptable()) return ExitStatus::invalidInput;

@@ -52,7 +52,7 @@ ExitStatus save(const ApiKeyToolConfig& config) {
 }  // namespace
 
 ExitStatus runApiKeyTool(const ApiKeyToolConfig& config, std::span<const std::string> arguments) {
-  ignoreBrokenPipeSignal();
+  prepareStandardStreams();
   std::string account;
   if (config.fixedAccount) {
     account = *config.fixedAccount;

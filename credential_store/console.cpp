@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -126,7 +127,17 @@ bool endsWithCharacters(std::string_view text, std::string_view suffix) noexcept
 
 SecureBytes utf8Bytes(SecureText text) { return std::move(text.utf8); }
 
-void ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
+void prepareStandardStreams() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != descriptor) {
+      dup2(opened, descriptor);
+      close(opened);
+    }
+  }
+}
 
 bool writeStdoutBytes(std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;

@@ -52,9 +52,11 @@ bool endsWithCharacters(std::string_view text, std::string_view suffix) noexcept
 // The text's UTF-8 encoding, with nothing added.
 SecureBytes utf8Bytes(SecureText text);
 
-// Stops a closed standard output from ending the process with SIGPIPE, so
-// that a failed write becomes an ordinary result.
-void ignoreBrokenPipeSignal();
+// Makes a failed write to standard output an ordinary result: a closed pipe
+// gives an error rather than SIGPIPE, and a standard descriptor the host left
+// closed is held by /dev/null opened read-only, so that nothing this process
+// opens later (the bus connection) lands on it, and writes to it still fail.
+void prepareStandardStreams();
 
 // Writes the bytes to file descriptor 1 directly, nothing added. False when
 // not every byte could be written.

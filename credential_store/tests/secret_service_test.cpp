@@ -1,0 +1,198 @@
+// The item functions against a real gnome-keyring: run only inside
+// scripts/with-private-keyring, never on a user's own keyring.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <random>
+
+#include "keychain_item_services.h"
+#include "program_run.h"
+#include "secret_service/secret_service_backend.h"
+
+namespace zorbel {
+namespace {
+
+ItemQuery base(const std::string& service, const std::string& account) {
+  return {{std::string(kSecClass), kSecClassGenericPassword},
+          {std::string(kSecAttrService), service},
+          {std::string(kSecAttrAccount), account}};
+}
+
+ItemQuery with(ItemQuery query, std::string_view key, ItemValue value) {
+  query.insert_or_assign(std::string(key), std::move(value));
+  return query;
+}
+
+ItemQuery lookup(const ItemQuery& query, std::string_view returnKey) {
+  return with(with(query, kSecMatchLimit, kSecMatchLimitOne), returnKey, true);
+}
+
+OSStatus add(const ItemQuery& query, const SecureBytes& secret) {
+  return SecItemAdd(with(with(query, kSecValueData, secret), kSecAttrAccessible,
+                         kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly),
+                    nullptr);
+}
+
+OSStatus update(const ItemQuery& query, const SecureBytes& secret) {
+  return SecItemUpdate(query, {{std::string(kSecValueData), secret}});
+}
+
+std::optional<SecureBytes> read(const ItemQuery& query, OSStatus* statusOut = nullptr) {
+  ItemResult result;
+  const OSStatus status = SecItemCopyMatching(lookup(query, kSecReturnData), &result);
+  if (statusOut != nullptr) *statusOut = status;
+  if (status != errSecSuccess) return std::nullopt;
+  const SecureBytes* bytes = std::get_if<SecureBytes>(&result);
+  return bytes == nullptr ? std::nullopt : std::optional<SecureBytes>(*bytes);
+}
+
+// Each test gets names of its own, so that tests never share items.
+std::string uniqueAccount() {
+  return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".example";
+}
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { disconnectFromSecretService(); }
+};
+
+TEST_F(SecretServiceTest, MissingItemIsNotFoundForEveryFunction) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ItemResult result;
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnData), &result), errSecItemNotFound);
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecItemNotFound);
+  EXPECT_EQ(update(query, secureBytesOf("x")), errSecItemNotFound);
+  EXPECT_EQ(SecItemDelete(query), errSecItemNotFound);
+}
+
+TEST_F(SecretServiceTest, EveryByteValueRoundTrips) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  SecureBytes secret;
+  for (int round = 0; round < 3; ++round) {
+    for (int value = 0; value < 256; ++value) secret.push_back(static_cast<std::uint8_t>(value));
+  }
+  ASSERT_EQ(add(query, secret), errSecSuccess);
+  EXPECT_EQ(read(query), secret);
+}
+
+TEST_F(SecretServiceTest, UpdateReplacesTheDataOfTheOneItem) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ASSERT_EQ(add(query, secureBytesOf("first")), errSecSuccess);
+  EXPECT_EQ(update(query, secureBytesOf("second")), errSecSuccess);
+  EXPECT_EQ(read(query), secureBytesOf("second"));
+  EXPECT_EQ(SecItemDelete(query), errSecSuccess);
+  EXPECT_EQ(SecItemDelete(query), errSecItemNotFound) << "one item was stored, and it is gone";
+}
+
+TEST_F(SecretServiceTest, AddOfAnExistingItemReplacesIt) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ASSERT_EQ(add(query, secureBytesOf("first")), errSecSuccess);
+  ASSERT_EQ(add(query, secureBytesOf("second")), errSecSuccess);
+  EXPECT_EQ(read(query), secureBytesOf("second"));
+  EXPECT_EQ(SecItemDelete(query), errSecSuccess);
+  EXPECT_EQ(read(query), std::nullopt);
+}
+
+TEST_F(SecretServiceTest, AttributeLookupReportsTheItem) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ASSERT_EQ(add(query, secureBytesOf("secret")), errSecSuccess);
+  ItemResult result;
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecSuccess);
+  EXPECT_TRUE(std::holds_alternative<AttributeRecord>(result));
+}
+
+TEST_F(SecretServiceTest, SameAccountUnderTwoServicesIsTwoItems) {
+  const std::string account = uniqueAccount();
+  ASSERT_EQ(add(base("local.zorbel.test-a", account), secureBytesOf("a")), errSecSuccess);
+  ASSERT_EQ(add(base("local.zorbel.test-b", account), secureBytesOf("b")), errSecSuccess);
+  EXPECT_EQ(read(base("local.zorbel.test-a", account)), secureBytesOf("a"));
+  EXPECT_EQ(read(base("local.zorbel.test-b", account)), secureBytesOf("b"));
+  EXPECT_EQ(read(base("local.zorbel.test-c", account)), std::nullopt);
+}
+
+TEST_F(SecretServiceTest, AccountsAreExactTexts) {
+  const std::string account = uniqueAccount();
+  ASSERT_EQ(add(base("local.zorbel.test", account), secureBytesOf("lower")), errSecSuccess);
+  EXPECT_EQ(read(base("local.zorbel.test", account + " ")), std::nullopt);
+  std::string upper = account;
+  upper[0] = static_cast<char>(upper[0] ^ 0x20);
+  EXPECT_EQ(read(base("local.zorbel.test", upper)), std::nullopt);
+}
+
+TEST_F(SecretServiceTest, ItemsAreVisibleToOtherSecretServiceClients) {
+  const std::string account = uniqueAccount();
+  ASSERT_EQ(add(base("local.zorbel.test", account), secureBytesOf("shared with secret-tool")), errSecSuccess);
+  testing::ProgramOptions options;
+  options.arguments = {"lookup", "service", "local.zorbel.test", "account", account};
+  const testing::ProgramRun run = testing::runProgram("/usr/bin/secret-tool", options);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "shared with secret-tool");
+}
+
+// One encrypted session per secret: a fresh key exchange every time, so a
+// fault that strikes one exchange in a few hundred shows up here.
+TEST_F(SecretServiceTest, AThousandSessionsCarryTheirSecretsExactly) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  std::mt19937 random(20261213);
+  std::uniform_int_distribution<int> length(1, 64);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int session = 0; session < 1000; ++session) {
+    SecureBytes secret(static_cast<std::size_t>(length(random)));
+    for (auto& b : secret) b = static_cast<std::uint8_t>(byte(random));
+    const OSStatus status = session == 0 ? add(query, secret) : update(query, secret);
+    disconnectFromSecretService();
+    ASSERT_EQ(status, errSecSuccess) << "session " << session;
+    ASSERT_EQ(read(query), secret) << "session " << session;
+    disconnectFromSecretService();
+  }
+}
+
+TEST_F(SecretServiceTest, NoBusIsNotAvailable) {
+  const char* saved = getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string address = saved != nullptr ? saved : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  OSStatus status = errSecSuccess;
+  read(base("local.zorbel.test", uniqueAccount()), &status);
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  EXPECT_EQ(status, errSecNotAvailable);
+}
+
+TEST_F(SecretServiceTest, RequestWithoutServiceOrAccountIsRefused) {
+  ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  query.erase(std::string(kSecAttrAccount));
+  EXPECT_EQ(SecItemDelete(query), errSecParam);
+  EXPECT_EQ(SecItemDelete(with(base("s", "a"), kSecClass, std::string("generic-password"))), errSecParam);
+}
+
+// A locked collection whose unlock prompt nobody can answer: the items there
+// are neither read, changed, removed nor reported missing.
+TEST(LockedKeyring, EveryFunctionReportsInteractionNotAllowed) {
+  const ItemQuery stored = base("local.zorbel.test", "stored.example");
+  ASSERT_EQ(add(stored, secureBytesOf("kept")), errSecSuccess);
+  disconnectFromSecretService();
+  testing::lockTestKeyring();
+  ItemResult result;
+  EXPECT_EQ(SecItemCopyMatching(lookup(stored, kSecReturnData), &result), errSecInteractionNotAllowed);
+  EXPECT_EQ(SecItemCopyMatching(lookup(stored, kSecReturnAttributes), &result), errSecInteractionNotAllowed);
+  EXPECT_EQ(update(stored, secureBytesOf("changed")), errSecInteractionNotAllowed);
+  EXPECT_EQ(SecItemDelete(stored), errSecInteractionNotAllowed);
+  EXPECT_EQ(add(base("local.zorbel.test", "new.example"), secureBytesOf("new")), errSecInteractionNotAllowed);
+  EXPECT_EQ(
+      SecItemCopyMatching(lookup(base("local.zorbel.test", "missing.example"), kSecReturnData), &result),
+      errSecItemNotFound)
+      << "a search still tells a missing item apart";
+  disconnectFromSecretService();
+}
+
+TEST(NoSecretService, BusWithoutTheServiceIsNotAvailable) {
+  const ItemQuery query = base("local.zorbel.test", "any.example");
+  ItemResult result;
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnData), &result), errSecNotAvailable);
+  EXPECT_EQ(add(query, secureBytesOf("x")), errSecNotAvailable);
+  EXPECT_EQ(SecItemDelete(query), errSecNotAvailable);
+  disconnectFromSecretService();
+}
+
+}  // namespace
+}  // namespace zorbel

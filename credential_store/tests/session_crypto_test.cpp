@@ -1,0 +1,84 @@
+#include "secret_service/session_crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace zorbel::secret_service {
+namespace {
+
+SecureBytes bytesOfLength(std::size_t length) {
+  SecureBytes bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  return bytes;
+}
+
+TEST(SessionCrypto, BothSidesOfTheExchangeDeriveTheSameKey) {
+  for (int round = 0; round < 20; ++round) {
+    std::optional<DhKeyPair> client = DhKeyPair::generate();
+    std::optional<DhKeyPair> service = DhKeyPair::generate();
+    ASSERT_TRUE(client && service);
+    EXPECT_LE(client->publicKey().size(), dhPrimeBytes);
+    std::optional<SecureBytes> clientKey = client->deriveSessionKey(service->publicKey());
+    std::optional<SecureBytes> serviceKey = service->deriveSessionKey(client->publicKey());
+    ASSERT_TRUE(clientKey && serviceKey);
+    EXPECT_EQ(clientKey->size(), aesKeyBytes);
+    EXPECT_EQ(*clientKey, *serviceKey);
+  }
+}
+
+TEST(SessionCrypto, EveryKeyPairIsFresh) {
+  EXPECT_NE(DhKeyPair::generate()->publicKey(), DhKeyPair::generate()->publicKey());
+}
+
+TEST(SessionCrypto, RefusesPeerValuesOutsideTheGroup) {
+  const std::optional<DhKeyPair> client = DhKeyPair::generate();
+  SecureBytes primeMinusOne(dhPrimeBytes, 0xFF);
+  SecureBytes prime(dhPrimeBytes, 0xFF);
+  // p - 1 and p differ from 2^1024 - 1 only in their low bytes.
+  const std::uint8_t primeTail[] = {0x53, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::copy(std::begin(primeTail), std::end(primeTail), prime.end() - 10);
+  primeMinusOne = prime;
+  primeMinusOne.back() = 0xFE;
+  for (const SecureBytes& peer : {SecureBytes{}, SecureBytes{0}, SecureBytes{1}, primeMinusOne, prime,
+                                  SecureBytes(dhPrimeBytes + 1, 0xFF)}) {
+    EXPECT_FALSE(client->deriveSessionKey(peer).has_value()) << peer.size();
+  }
+  EXPECT_TRUE(client->deriveSessionKey(SecureBytes{2}).has_value());
+}
+
+TEST(SessionCrypto, SecretsRoundTripThroughAesCbcWithPadding) {
+  const SecureBytes key = bytesOfLength(aesKeyBytes);
+  for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 65537u}) {
+    SCOPED_TRACE(length);
+    const SecureBytes secret = bytesOfLength(length);
+    const std::optional<EncryptedSecret> encrypted = encryptSecret(key, secret);
+    ASSERT_TRUE(encrypted);
+    EXPECT_EQ(encrypted->iv.size(), aesBlockBytes);
+    EXPECT_EQ(encrypted->ciphertext.size(), (length / aesBlockBytes + 1) * aesBlockBytes);
+    EXPECT_EQ(decryptSecret(key, encrypted->iv, encrypted->ciphertext), secret);
+  }
+}
+
+TEST(SessionCrypto, EachSecretHasItsOwnIv) {
+  const SecureBytes key = bytesOfLength(aesKeyBytes);
+  const SecureBytes secret = bytesOfLength(20);
+  const std::optional<EncryptedSecret> first = encryptSecret(key, secret);
+  const std::optional<EncryptedSecret> second = encryptSecret(key, secret);
+  EXPECT_NE(first->iv, second->iv);
+  EXPECT_NE(first->ciphertext, second->ciphertext);
+}
+
+TEST(SessionCrypto, RefusesBadIvLengthAndPadding) {
+  const SecureBytes key = bytesOfLength(aesKeyBytes);
+  const std::optional<EncryptedSecret> encrypted = encryptSecret(key, bytesOfLength(5));
+  EXPECT_FALSE(decryptSecret(key, SecureBytes(8), encrypted->ciphertext));
+  EXPECT_FALSE(decryptSecret(key, encrypted->iv, SecureBytes{}));
+  EXPECT_FALSE(decryptSecret(key, encrypted->iv, SecureBytes(17)));
+  SecureBytes otherKey = key;
+  otherKey[0] ^= 1;
+  // A wrong key yields random padding; a valid-looking pad is rare but
+  // possible, so only the plaintext is checked to differ.
+  EXPECT_NE(decryptSecret(otherKey, encrypted->iv, encrypted->ciphertext), bytesOfLength(5));
+}
+
+}  // namespace
+}  // namespace zorbel::secret_service

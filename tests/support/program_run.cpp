@@ -1,0 +1,240 @@
+#include "program_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zorbel::testing {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> childEnvironment(const ProgramOptions& options) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    const std::string name = variable.substr(0, variable.find('='));
+    bool replaced = false;
+    for (const auto& change : options.environment) replaced = replaced || change.first == name;
+    if (!replaced) result.push_back(variable);
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value) result.push_back(name + "=" + *value);
+  }
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (std::string& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+void setNonBlocking(int fd) { check(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0, "fcntl"); }
+
+}  // namespace
+
+ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  check(pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+
+  switch (options.inputKind) {
+    case StandardInput::pipe:
+      check(pipe2(inPipe, O_CLOEXEC) == 0, "pipe");
+      posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+      break;
+    case StandardInput::closed:
+      posix_spawn_file_actions_addclose(&actions, 0);
+      break;
+    case StandardInput::devNull:
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+  }
+  switch (options.outputKind) {
+    case StandardOutput::pipe:
+      check(pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+      break;
+    case StandardOutput::closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+    case StandardOutput::devFull:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+  }
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+  std::vector<std::string> argvStrings{path};
+  argvStrings.insert(argvStrings.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<std::string> envStrings = childEnvironment(options);
+  std::vector<char*> argv = pointers(argvStrings);
+  std::vector<char*> envp = pointers(envStrings);
+
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    check(false, "posix_spawn");
+  }
+  close(errPipe[1]);
+  if (outPipe[1] >= 0) close(outPipe[1]);
+
+  ProgramRun run;
+  std::size_t inputWritten = 0;
+  int inWrite = inPipe[1];
+  if (inWrite >= 0) setNonBlocking(inWrite);
+  if (inWrite >= 0 && options.input.empty()) {
+    close(inWrite);
+    inWrite = -1;
+  }
+  // Hand over as much input as the pipe holds before the program can end,
+  // so that what it leaves unread can be told afterwards.
+  if (inWrite >= 0) {
+    const ssize_t n = write(inWrite, options.input.data(), options.input.size());
+    if (n > 0) inputWritten = static_cast<std::size_t>(n);
+    if (inputWritten == options.input.size()) {
+      close(inWrite);
+      inWrite = -1;
+    }
+  }
+  int outRead = outPipe[0], errRead = errPipe[0];
+  const auto deadline = started + options.timeout;
+  char buffer[65536];
+  const auto readInto = [&](int& fd, std::string& sink) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      close(fd);
+      fd = -1;
+    }
+    return n > 0;
+  };
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline && !run.timedOut) {
+      kill(pid, SIGKILL);
+      run.timedOut = true;
+    }
+    std::vector<pollfd> fds;
+    if (inWrite >= 0) fds.push_back({inWrite, POLLOUT, 0});
+    if (outRead >= 0) fds.push_back({outRead, POLLIN, 0});
+    if (errRead >= 0) fds.push_back({errRead, POLLIN, 0});
+    poll(fds.data(), fds.size(), 5);
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == inWrite) {
+        const ssize_t n =
+            write(inWrite, options.input.data() + inputWritten, options.input.size() - inputWritten);
+        if (n > 0) inputWritten += static_cast<std::size_t>(n);
+        if (inputWritten == options.input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          close(inWrite);
+          inWrite = -1;
+        }
+      } else if (p.fd == outRead) {
+        readInto(outRead, run.out);
+      } else {
+        readInto(errRead, run.err);
+      }
+    }
+  }
+  run.elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  // What the program wrote just before it ended is still in the pipes.
+  if (outRead >= 0) setNonBlocking(outRead);
+  if (errRead >= 0) setNonBlocking(errRead);
+  while (outRead >= 0 && readInto(outRead, run.out)) {
+  }
+  while (errRead >= 0 && readInto(errRead, run.err)) {
+  }
+  if (outRead >= 0) close(outRead);
+  if (errRead >= 0) close(errRead);
+  if (inWrite >= 0) close(inWrite);
+  if (inPipe[0] >= 0) {
+    // The program has ended; whatever it did not read is still in the pipe.
+    setNonBlocking(inPipe[0]);
+    ssize_t n;
+    while ((n = read(inPipe[0], buffer, sizeof buffer)) > 0)
+      run.inputLeftUnread.append(buffer, static_cast<std::size_t>(n));
+    close(inPipe[0]);
+  }
+  if (WIFEXITED(status) && !run.timedOut) run.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+int runCommand(const std::vector<std::string>& command) {
+  ProgramOptions options;
+  options.arguments.assign(command.begin() + 1, command.end());
+  std::string path = command.front();
+  if (path.find('/') == std::string::npos) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+      if (access((dir + path).c_str(), X_OK) == 0) {
+        path = dir + path;
+        break;
+      }
+    }
+  }
+  return runProgram(path, options).exitStatus;
+}
+
+void lockTestKeyring() {
+  const int status = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                 "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                 "array:objpath:/org/freedesktop/secrets/collection/login"});
+  if (status != 0) throw std::runtime_error("could not lock the test keyring");
+}
+
+ListeningTrap::ListeningTrap() {
+  char pattern[] = "/tmp/listening-trap.XXXXXX";
+  check(mkdtemp(pattern) != nullptr, "mkdtemp");
+  directory_ = pattern;
+  socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  check(socket_ >= 0, "socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = directory_ + "/bus";
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  check(bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  check(listen(socket_, 16) == 0, "listen");
+}
+
+ListeningTrap::~ListeningTrap() {
+  close(socket_);
+  unlink((directory_ + "/bus").c_str());
+  rmdir(directory_.c_str());
+}
+
+std::string ListeningTrap::busAddress() const { return "unix:path=" + directory_ + "/bus"; }
+
+bool ListeningTrap::anyoneConnected() const {
+  const int connection = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connection >= 0) {
+    close(connection);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zorbel::testing

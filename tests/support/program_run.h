@@ -1,0 +1,70 @@
+#pragma once
+
+// Starts a built program the way a host application does, and captures
+// everything it gives back.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorbel::testing {
+
+enum class StandardInput {
+  pipe,     // the given bytes, then end of input
+  closed,   // descriptor 0 not open at all
+  devNull,  // /dev/null
+};
+
+enum class StandardOutput {
+  pipe,     // captured
+  closed,   // descriptor 1 not open at all
+  devFull,  // /dev/full: every write fails with ENOSPC
+};
+
+struct ProgramOptions {
+  std::vector<std::string> arguments;  // after the program name
+  std::string input;
+  StandardInput inputKind = StandardInput::pipe;
+  StandardOutput outputKind = StandardOutput::pipe;
+  // Environment changes: a value sets the variable, no value removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  std::chrono::milliseconds timeout{20'000};
+};
+
+struct ProgramRun {
+  int exitStatus = -1;  // -1 when ended by a signal or the timeout
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  std::string inputLeftUnread;  // bytes of the input pipe the program never read
+  std::chrono::microseconds elapsed{0};
+};
+
+ProgramRun runProgram(const std::string& path, const ProgramOptions& options);
+
+// Runs a helper command to the end and returns its exit status.
+int runCommand(const std::vector<std::string>& command);
+
+// Locks every collection of the test keyring through the Secret Service.
+void lockTestKeyring();
+
+// A bus address that accepts connections nobody answers; tells whether any
+// process tried to connect to it.
+class ListeningTrap {
+ public:
+  ListeningTrap();
+  ListeningTrap(const ListeningTrap&) = delete;
+  ListeningTrap& operator=(const ListeningTrap&) = delete;
+  ~ListeningTrap();
+  std::string busAddress() const;
+  bool anyoneConnected() const;
+
+ private:
+  std::string directory_;
+  int socket_ = -1;
+};
+
+}  // namespace zorbel::testing
