@@ -60,6 +60,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t callTimeoutMicroseconds = 5'000'000;
 constexpr std::uint64_t promptTimeoutMicroseconds = 300'000'000;
+constexpr int maximumFirstCallAttempts = 3;
 
 constexpr const char* serviceName = "org.freedesktop.secrets";
 constexpr const char* servicePath = "/org/freedesktop/secrets";
@@ -133,6 +134,7 @@ class BusError {
   bool is(std::string_view name) const noexcept {
     return sd_bus_error_is_set(&error_) && name == error_.name;
   }
+  void clear() noexcept { sd_bus_error_free(&error_); }
 
  private:
   sd_bus_error error_ = SD_BUS_ERROR_NULL;
@@ -339,14 +341,28 @@ class SecretService {
 
   // Sends a call that was built without error (built >= 0) and waits for the
   // reply. The first reply names the service's unique connection; every later
-  // call and signal is held to that one peer.
-  OSStatus send(const Message& call, int built, Message& reply) {
+  // call and signal is held to that one peer. A caller that tells errors apart
+  // itself passes `error`.
+  OSStatus send(const Message& call, int built, Message& reply, BusError* error = nullptr) {
     if (built < 0 || !call) return translateError(built < 0 ? built : -ENOMEM, nullptr);
-    BusError error;
-    sd_bus_message* raw = nullptr;
-    const int r = sd_bus_call(bus_.get(), call.get(), 0, error.get(), &raw);
-    reply.reset(raw);
-    if (r < 0) return translateError(r, error.get());
+    BusError ownError;
+    BusError& callError = error != nullptr ? *error : ownError;
+    int r = 0;
+    for (int attempt = 1;; ++attempt) {
+      sd_bus_message* raw = nullptr;
+      r = sd_bus_call(bus_.get(), call.get(), 0, callError.get(), &raw);
+      reply.reset(raw);
+      // gnome-keyring registers a new client from a callback that may run
+      // only after that client's first call was dispatched; the call then
+      // fails with UnknownMethod without having been carried out. Only that
+      // first call, and only for that error, is sent again.
+      if (r >= 0 || !owner_.empty() || attempt == maximumFirstCallAttempts ||
+          !callError.is("org.freedesktop.DBus.Error.UnknownMethod")) {
+        break;
+      }
+      callError.clear();
+    }
+    if (r < 0) return translateError(r, callError.get());
     if (owner_.empty()) {
       const char* sender = sd_bus_message_get_sender(reply.get());
       if (sender == nullptr) return errSecInternalComponent;
@@ -405,17 +421,11 @@ class SecretService {
       r = sd_bus_message_append_array(call.get(), 'y', keyPair->publicKey().data(),
                                       keyPair->publicKey().size());
     if (r >= 0) r = sd_bus_message_close_container(call.get());
-    if (!call || r < 0) return translateError(r < 0 ? r : -ENOMEM, nullptr);
-
     BusError error;
-    sd_bus_message* raw = nullptr;
-    r = sd_bus_call(bus_.get(), call.get(), 0, error.get(), &raw);
-    Message reply(raw);
-    if (r < 0 && error.is("org.freedesktop.DBus.Error.NotSupported")) return openPlainSession();
-    if (r < 0) return translateError(r, error.get());
-    if (owner_.empty() && sd_bus_message_get_sender(reply.get()) != nullptr) {
-      owner_ = sd_bus_message_get_sender(reply.get());
-    }
+    Message reply;
+    const OSStatus status = send(call, r, reply, &error);
+    if (error.is("org.freedesktop.DBus.Error.NotSupported")) return openPlainSession();
+    if (status != errSecSuccess) return status;
 
     const void* peerKey = nullptr;
     std::size_t peerKeySize = 0;

@@ -143,7 +143,8 @@ TEST_F(SecretServiceTest, AThousandSessionsCarryTheirSecretsExactly) {
     const OSStatus status = session == 0 ? add(query, secret) : update(query, secret);
     disconnectFromSecretService();
     ASSERT_EQ(status, errSecSuccess) << "session " << session;
-    ASSERT_EQ(read(query), secret) << "session " << session;
+    OSStatus readStatus = errSecSuccess;
+    ASSERT_EQ(read(query, &readStatus), secret) << "session " << session << ", status " << readStatus;
     disconnectFromSecretService();
   }
 }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,9 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
     }
     return n > 0;
   };
+  // A descriptor that becomes readable the moment the program ends, so that
+  // the wait below never sleeps past it.
+  const int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
   for (;;) {
     if (waitpid(pid, &status, WNOHANG) == pid) break;
@@ -141,9 +145,10 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
     if (inWrite >= 0) fds.push_back({inWrite, POLLOUT, 0});
     if (outRead >= 0) fds.push_back({outRead, POLLIN, 0});
     if (errRead >= 0) fds.push_back({errRead, POLLIN, 0});
-    poll(fds.data(), fds.size(), 5);
+    if (exitFd >= 0) fds.push_back({exitFd, POLLIN, 0});
+    poll(fds.data(), fds.size(), exitFd >= 0 ? 50 : 5);
     for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
+      if (p.revents == 0 || p.fd == exitFd) continue;
       if (p.fd == inWrite) {
         const ssize_t n =
             write(inWrite, options.input.data() + inputWritten, options.input.size() - inputWritten);
