@@ -68,6 +68,9 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
     case StandardInput::devNull:
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
       break;
+    case StandardInput::file:
+      posix_spawn_file_actions_addopen(&actions, 0, options.inputPath.c_str(), O_RDONLY, 0);
+      break;
   }
   switch (options.outputKind) {
     case StandardOutput::pipe:

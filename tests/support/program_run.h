@@ -15,6 +15,7 @@ enum class StandardInput {
   pipe,     // the given bytes, then end of input
   closed,   // descriptor 0 not open at all
   devNull,  // /dev/null
+  file,     // the file at inputPath
 };
 
 enum class StandardOutput {
@@ -26,6 +27,7 @@ enum class StandardOutput {
 struct ProgramOptions {
   std::vector<std::string> arguments;  // after the program name
   std::string input;
+  std::string inputPath;
   StandardInput inputKind = StandardInput::pipe;
   StandardOutput outputKind = StandardOutput::pipe;
   // Environment changes: a value sets the variable, no value removes it.
