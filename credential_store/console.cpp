@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -31,21 +33,27 @@ bool isWhitespaceOrNewline(char32_t c) noexcept {
 // Reads until the first line feed or the end of input. Returns false when
 // the input ended or failed before a single byte.
 bool readLineBytes(int fileDescriptor, SecureBytes& line) {
+  // A file's size is known, so a line of it up to 64 MiB fits in one buffer
+  // from the start; other input grows the buffer as it comes.
+  constexpr std::size_t largestFirstBuffer = (std::size_t{64} << 20) + 1;
+  struct stat status {};
+  std::size_t capacity = 4096;
+  if (fstat(fileDescriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    capacity = std::min(static_cast<std::size_t>(status.st_size) + 1, largestFirstBuffer);
+  }
+  line.resize(capacity);
   std::size_t filled = 0;
-  std::size_t scanned = 0;
-  line.resize(4096);
   for (;;) {
     if (filled == line.size()) line.resize(line.size() * 2);
     const ssize_t count = ::read(fileDescriptor, line.data() + filled, line.size() - filled);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
+    const void* feed = std::memchr(line.data() + filled, '\n', static_cast<std::size_t>(count));
     filled += static_cast<std::size_t>(count);
-    const void* feed = std::memchr(line.data() + scanned, '\n', filled - scanned);
     if (feed != nullptr) {
       filled = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) - line.data()) + 1;
       break;
     }
-    scanned = filled;
   }
   line.resize(filled);
   return filled > 0;
@@ -98,17 +106,21 @@ std::int64_t characterCount(std::string_view text) noexcept {
   utf8proc_int32_t state = 0;
   char32_t previous = 0;
   std::size_t index = 0;
-  while (index < text.size()) {
-    const CodePoint c = codePointAt(text, index);
-    if (index == 0) {
-      count = 1;
-    } else if (previous < 0x80 && c.value < 0x80) {
+  const std::size_t size = text.size();
+  while (index < size) {
+    const auto byte = static_cast<unsigned char>(text[index]);
+    if (byte < 0x80 && (index == 0 || previous < 0x80)) {
       // Between two ASCII characters the only non-break is CR LF, and no
       // break rule carries state past an ASCII character.
-      if (!(previous == U'\r' && c.value == U'\n')) ++count;
+      if (!(previous == U'\r' && byte == '\n')) ++count;
+      previous = byte;
       state = 0;
-    } else if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
-                                                static_cast<utf8proc_int32_t>(c.value), &state)) {
+      ++index;
+      continue;
+    }
+    const CodePoint c = codePointAt(text, index);
+    if (index == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                       static_cast<utf8proc_int32_t>(c.value), &state)) {
       ++count;
     }
     previous = c.value;

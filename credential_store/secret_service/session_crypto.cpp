@@ -143,30 +143,30 @@ std::optional<SecureBytes> DhKeyPair::deriveSessionKey(std::span<const std::uint
   return key;
 }
 
-std::optional<EncryptedSecret> encryptSecret(const SecureBytes& key,
-                                             std::span<const std::uint8_t> plaintext) {
-  EncryptedSecret out;
-  out.iv.resize(aesBlockBytes);
-  if (!fillRandom(out.iv)) return std::nullopt;
-  const std::size_t padding = aesBlockBytes - plaintext.size() % aesBlockBytes;
-  out.ciphertext.reserve(plaintext.size() + padding);
-  out.ciphertext.assign(plaintext.begin(), plaintext.end());
-  out.ciphertext.insert(out.ciphertext.end(), padding, static_cast<std::uint8_t>(padding));
+bool encryptSecret(const SecureBytes& key, std::span<const std::uint8_t> plaintext,
+                   std::span<const std::uint8_t> iv, std::span<std::uint8_t> ciphertext) {
+  if (key.size() != aesKeyBytes || iv.size() != aesBlockBytes || ciphertext.size() != encryptedSize(plaintext.size())) {
+    return false;
+  }
+  const std::size_t padding = ciphertext.size() - plaintext.size();
+  std::memcpy(ciphertext.data(), plaintext.data(), plaintext.size());
+  std::memset(ciphertext.data() + plaintext.size(), static_cast<int>(padding), padding);
 
   aes128_ctx cipher;
   aes128_set_encrypt_key(&cipher, key.data());
   std::uint8_t chain[aesBlockBytes];
-  std::memcpy(chain, out.iv.data(), aesBlockBytes);
+  std::memcpy(chain, iv.data(), aesBlockBytes);
   cbc_encrypt(&cipher, reinterpret_cast<nettle_cipher_func*>(aes128_encrypt), aesBlockBytes, chain,
-              out.ciphertext.size(), out.ciphertext.data(), out.ciphertext.data());
+              ciphertext.size(), ciphertext.data(), ciphertext.data());
   wipeMemory(&cipher, sizeof cipher);
   wipeMemory(chain, sizeof chain);
-  return out;
+  return true;
 }
 
 std::optional<SecureBytes> decryptSecret(const SecureBytes& key, std::span<const std::uint8_t> iv,
                                          std::span<const std::uint8_t> ciphertext) {
-  if (iv.size() != aesBlockBytes || ciphertext.empty() || ciphertext.size() % aesBlockBytes != 0) {
+  if (key.size() != aesKeyBytes || iv.size() != aesBlockBytes || ciphertext.empty() ||
+      ciphertext.size() % aesBlockBytes != 0) {
     return std::nullopt;
   }
   SecureBytes plaintext(ciphertext.size());

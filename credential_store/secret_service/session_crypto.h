@@ -43,13 +43,17 @@ class DhKeyPair {
   SecureBytes publicKey_;
 };
 
-struct EncryptedSecret {
-  SecureBytes iv;
-  SecureBytes ciphertext;
-};
+// The ciphertext's length for a plaintext of plaintextSize bytes: PKCS#7
+// always adds 1 to 16 bytes.
+constexpr std::size_t encryptedSize(std::size_t plaintextSize) noexcept {
+  return plaintextSize + aesBlockBytes - plaintextSize % aesBlockBytes;
+}
 
-// Empty when the system gives no random bytes for the IV.
-std::optional<EncryptedSecret> encryptSecret(const SecureBytes& key, std::span<const std::uint8_t> plaintext);
+// Encrypts plaintext into ciphertext (encryptedSize(plaintext.size()) bytes,
+// which may be memory the caller sends from directly) under iv, which must be
+// fresh random bytes (fillRandom) for every secret. False when a size is wrong.
+bool encryptSecret(const SecureBytes& key, std::span<const std::uint8_t> plaintext,
+                   std::span<const std::uint8_t> iv, std::span<std::uint8_t> ciphertext);
 
 // Empty when the IV, the length or the padding is wrong.
 std::optional<SecureBytes> decryptSecret(const SecureBytes& key, std::span<const std::uint8_t> iv,

@@ -45,31 +45,54 @@ TEST(SessionCrypto, RefusesPeerValuesOutsideTheGroup) {
   EXPECT_TRUE(client->deriveSessionKey(SecureBytes{2}).has_value());
 }
 
+struct Encrypted {
+  SecureBytes iv = SecureBytes(aesBlockBytes);
+  SecureBytes ciphertext;
+};
+
+Encrypted encrypt(const SecureBytes& key, const SecureBytes& secret) {
+  Encrypted out;
+  out.ciphertext.resize(encryptedSize(secret.size()));
+  EXPECT_TRUE(fillRandom(out.iv));
+  EXPECT_TRUE(encryptSecret(key, secret, out.iv, out.ciphertext));
+  return out;
+}
+
 TEST(SessionCrypto, SecretsRoundTripThroughAesCbcWithPadding) {
   const SecureBytes key = bytesOfLength(aesKeyBytes);
   for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 65537u}) {
     SCOPED_TRACE(length);
     const SecureBytes secret = bytesOfLength(length);
-    const std::optional<EncryptedSecret> encrypted = encryptSecret(key, secret);
-    ASSERT_TRUE(encrypted);
-    EXPECT_EQ(encrypted->iv.size(), aesBlockBytes);
-    EXPECT_EQ(encrypted->ciphertext.size(), (length / aesBlockBytes + 1) * aesBlockBytes);
-    EXPECT_EQ(decryptSecret(key, encrypted->iv, encrypted->ciphertext), secret);
+    const Encrypted encrypted = encrypt(key, secret);
+    EXPECT_EQ(encrypted.ciphertext.size(), (length / aesBlockBytes + 1) * aesBlockBytes);
+    if (length > 0) {
+      EXPECT_NE(SecureBytes(encrypted.ciphertext.begin(), encrypted.ciphertext.begin() + static_cast<long>(length)),
+                secret);
+    }
+    EXPECT_EQ(decryptSecret(key, encrypted.iv, encrypted.ciphertext), secret);
   }
+}
+
+TEST(SessionCrypto, RefusesWrongSizes) {
+  const SecureBytes key = bytesOfLength(aesKeyBytes);
+  SecureBytes iv(aesBlockBytes), ciphertext(16);
+  EXPECT_FALSE(encryptSecret(key, bytesOfLength(16), iv, ciphertext)) << "16 bytes need a whole block of padding";
+  EXPECT_FALSE(encryptSecret(bytesOfLength(8), bytesOfLength(3), iv, ciphertext));
 }
 
 TEST(SessionCrypto, EachSecretHasItsOwnIv) {
   const SecureBytes key = bytesOfLength(aesKeyBytes);
   const SecureBytes secret = bytesOfLength(20);
-  const std::optional<EncryptedSecret> first = encryptSecret(key, secret);
-  const std::optional<EncryptedSecret> second = encryptSecret(key, secret);
-  EXPECT_NE(first->iv, second->iv);
-  EXPECT_NE(first->ciphertext, second->ciphertext);
+  const Encrypted first = encrypt(key, secret);
+  const Encrypted second = encrypt(key, secret);
+  EXPECT_NE(first.iv, second.iv);
+  EXPECT_NE(first.ciphertext, second.ciphertext);
 }
 
 TEST(SessionCrypto, RefusesBadIvLengthAndPadding) {
   const SecureBytes key = bytesOfLength(aesKeyBytes);
-  const std::optional<EncryptedSecret> encrypted = encryptSecret(key, bytesOfLength(5));
+  const Encrypted encryptedValue = encrypt(key, bytesOfLength(5));
+  const Encrypted* encrypted = &encryptedValue;
   EXPECT_FALSE(decryptSecret(key, SecureBytes(8), encrypted->ciphertext));
   EXPECT_FALSE(decryptSecret(key, encrypted->iv, SecureBytes{}));
   EXPECT_FALSE(decryptSecret(key, encrypted->iv, SecureBytes(17)));
