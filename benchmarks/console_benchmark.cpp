@@ -9,7 +9,9 @@
 namespace {
 
 zorbel::SecureBytes mixedLine(std::size_t size) {
-  static const std::string piece = "sk-proj-Quick_brown-fox 0123456789 \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82 e\xCC\x81 ";
+  static const std::string piece =
+      "sk-proj-Quick_brown-fox 0123456789 \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82 "
+      "e\xCC\x81 ";
   zorbel::SecureBytes line;
   line.reserve(size);
   line.push_back(' ');

@@ -32,7 +32,8 @@ struct Side {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 };
 
-Side side(std::string path, std::vector<std::string> arguments, std::string input = "", int expectedStatus = 0) {
+Side side(std::string path, std::vector<std::string> arguments, std::string input = "",
+          int expectedStatus = 0) {
   Side made;
   made.path = std::move(path);
   made.arguments = std::move(arguments);
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
                        lookupOpenai));
   pairs.push_back(pair("read, account program", "secret-tool lookup", 0.4, side(accounts, {"read", host}),
                        side(secretTool, {"lookup", "service", accountService, "account", host})));
-  pairs.push_back(pair("status lookup", "secret-tool lookup", 0.35, side(provider, {"status", "openai"}), lookupOpenai));
+  pairs.push_back(
+      pair("status lookup", "secret-tool lookup", 0.35, side(provider, {"status", "openai"}), lookupOpenai));
 
   Pair deletion = pair("delete, account program", "secret-tool clear", 0.35,
                        side(accounts, {"delete", "gone.supabase.co"}),
@@ -175,8 +177,8 @@ int main(int argc, char** argv) {
   for (const Pair& measured : pairs) {
     const double ratio = median(measured.ratios);
     std::printf("| %s | %.2f | %s | %.2f | %.2f | %.2f | %s |\n", measured.operation.c_str(),
-                median(measured.oursMs), measured.reference.c_str(), median(measured.peerMs), ratio, measured.target,
-                ratio <= measured.target ? "yes" : "no");
+                median(measured.oursMs), measured.reference.c_str(), median(measured.peerMs), ratio,
+                measured.target, ratio <= measured.target ? "yes" : "no");
   }
   return 0;
 }

@@ -32,31 +32,56 @@ bool isWhitespaceOrNewline(char32_t c) noexcept {
 
 // Reads until the first line feed or the end of input. Returns false when
 // the input ended or failed before a single byte.
+//
+// The line is read in pieces that grow to 1 MiB and no further, and joined
+// once at the end, so that a long line is never copied into ever larger
+// buffers: at most about twice its size is held at once, and only the line
+// itself afterwards. A file's size is known, so a file's line of up to
+// 64 MiB comes in one piece.
 bool readLineBytes(int fileDescriptor, SecureBytes& line) {
-  // A file's size is known, so a line of it up to 64 MiB fits in one buffer
-  // from the start; other input grows the buffer as it comes.
-  constexpr std::size_t largestFirstBuffer = (std::size_t{64} << 20) + 1;
+  constexpr std::size_t largestFirstPiece = (std::size_t{64} << 20) + 1;
+  constexpr std::size_t largestLaterPiece = std::size_t{1} << 20;
+  std::size_t pieceSize = 4096;
   struct stat status {};
-  std::size_t capacity = 4096;
   if (fstat(fileDescriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    capacity = std::min(static_cast<std::size_t>(status.st_size) + 1, largestFirstBuffer);
+    pieceSize = std::min(static_cast<std::size_t>(status.st_size) + 1, largestFirstPiece);
   }
-  line.resize(capacity);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == line.size()) line.resize(line.size() * 2);
-    const ssize_t count = ::read(fileDescriptor, line.data() + filled, line.size() - filled);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    const void* feed = std::memchr(line.data() + filled, '\n', static_cast<std::size_t>(count));
-    filled += static_cast<std::size_t>(count);
-    if (feed != nullptr) {
-      filled = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) - line.data()) + 1;
-      break;
+  std::vector<SecureBytes> pieces;
+  std::size_t total = 0;
+  bool ended = false;
+  while (!ended) {
+    SecureBytes piece(pieceSize);
+    std::size_t filled = 0;
+    while (filled < piece.size()) {
+      const ssize_t count = ::read(fileDescriptor, piece.data() + filled, piece.size() - filled);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        ended = true;
+        break;
+      }
+      const void* feed = std::memchr(piece.data() + filled, '\n', static_cast<std::size_t>(count));
+      filled += static_cast<std::size_t>(count);
+      if (feed != nullptr) {
+        filled = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) - piece.data()) + 1;
+        ended = true;
+        break;
+      }
+    }
+    piece.resize(filled);
+    total += filled;
+    pieces.push_back(std::move(piece));
+    pieceSize = std::min(pieceSize * 2, largestLaterPiece);
+  }
+  if (pieces.size() == 1) {
+    line = std::move(pieces.front());
+  } else {
+    line.reserve(total);
+    for (SecureBytes& piece : pieces) {
+      line.insert(line.end(), piece.begin(), piece.end());
+      SecureBytes().swap(piece);  // wiped and released as soon as it is copied
     }
   }
-  line.resize(filled);
-  return filled > 0;
+  return total > 0;
 }
 
 }  // namespace

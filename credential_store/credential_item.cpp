@@ -21,9 +21,9 @@ LookupOutcome lookUpItem(const ItemQuery& query, ReturnKind kind) {
   return outcome;
 }
 
-OSStatus saveItemData(const ItemQuery& query, const SecureBytes& secret) {
+OSStatus saveItemData(const ItemQuery& query, SecureBytes secret) {
   ItemQuery attributesToUpdate;
-  attributesToUpdate.insert_or_assign(std::string(kSecValueData), secret);
+  attributesToUpdate.insert_or_assign(std::string(kSecValueData), std::move(secret));
   const OSStatus updateStatus = SecItemUpdate(query, attributesToUpdate);
   if (updateStatus != errSecItemNotFound) {
     return updateStatus;

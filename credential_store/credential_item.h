@@ -29,8 +29,9 @@ ItemQuery baseQuery(const CredentialItem& item);
 // One lookup of at most one item, asking for its data or its attributes.
 LookupOutcome lookUpItem(const ItemQuery& query, ReturnKind kind);
 
-// Replaces the item's data, or adds the item when the update finds none.
-OSStatus saveItemData(const ItemQuery& query, const SecureBytes& secret);
+// Replaces the item's data, or adds the item when the update finds none. The
+// secret is moved into the requests, so no further copy of it is made.
+OSStatus saveItemData(const ItemQuery& query, SecureBytes secret);
 
 // Removes the item.
 OSStatus deleteItem(const ItemQuery& query);

@@ -88,7 +88,8 @@ TEST(AccountCredentials, ReadSaveReadDeleteReadCycle) {
 }
 
 TEST(AccountCredentials, SuffixAloneAndUnusualHostsAreAccepted) {
-  for (const std::string account : {".supabase.co", "UPPER.supabase.co", " spaced .supabase.co", "e\u0301.supabase.co"}) {
+  for (const std::string account :
+       {".supabase.co", "UPPER.supabase.co", " spaced .supabase.co", "e\u0301.supabase.co"}) {
     SCOPED_TRACE(account);
     expectRun(run({"save", account}, "s\n"), 0);
     expectRun(run({"read", account}), 0, "s");
@@ -151,7 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{"plain", "abc\n", "abc"}, LineCase{"crlf", "abc\r\n", "abc"},
                       LineCase{"lonecr", "abc\r", "abc\r"}, LineCase{"twocr", "abc\r\r\n", "abc\r"},
                       LineCase{"onespace", " \n", " "}, LineCase{"spacesaround", "  a b \t\n", "  a b \t"},
-                      LineCase{"illformed", "a\xFF" "b\n", "a\xEF\xBF\xBD" "b"},
+                      LineCase{"illformed",
+                               "a\xFF"
+                               "b\n",
+                               "a\xEF\xBF\xBD"
+                               "b"},
                       LineCase{"nul", "a\0b\n"s, "a\0b"s}, LineCase{"firstlineonly", "one\ntwo\n", "one"},
                       LineCase{"nofeed", "last", "last"}, LineCase{"empty", "\n", ""},
                       LineCase{"crlfonly", "\r\n", ""}, LineCase{"noinput", "", ""}),
@@ -199,9 +204,9 @@ TEST(AccountCredentials, SecondSaveReplacesTheFirst) {
 
 TEST(AccountCredentials, NeverSeesTheApiKeyProgramsItemsNorTheyItems) {
   const std::string account = uniqueHost();
-  testing::runCommand({"sh", "-c",
-                       "printf other | secret-tool store --label=x service local.zorbel.credentials account " +
-                           account});
+  testing::runCommand(
+      {"sh", "-c",
+       "printf other | secret-tool store --label=x service local.zorbel.credentials account " + account});
   expectRun(run({"read", account}), 3);
   expectRun(run({"save", account}, "mine\n"), 0);
   ProgramOptions lookup;

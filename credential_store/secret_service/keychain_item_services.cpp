@@ -83,34 +83,34 @@ constexpr std::string_view noObject = "/";
 // ---------------------------------------------------------------------------
 // libsystemd, loaded on first use
 
-#define ZORBEL_SD_BUS_FUNCTIONS(X)                                                                            \
-  X(sd_bus_open_user)                                                                                         \
-  X(sd_bus_set_method_call_timeout)                                                                           \
-  X(sd_bus_flush_close_unref)                                                                                 \
-  X(sd_bus_process)                                                                                           \
-  X(sd_bus_wait)                                                                                              \
-  X(sd_bus_call_async)                                                                                        \
-  X(sd_bus_match_signal)                                                                                      \
-  X(sd_bus_add_match)                                                                                         \
-  X(sd_bus_slot_unref)                                                                                        \
-  X(sd_bus_error_free)                                                                                        \
-  X(sd_bus_error_copy)                                                                                        \
-  X(sd_bus_message_new_method_call)                                                                           \
-  X(sd_bus_message_ref)                                                                                       \
-  X(sd_bus_message_unref)                                                                                     \
-  X(sd_bus_message_get_error)                                                                                 \
-  X(sd_bus_message_get_sender)                                                                                \
-  X(sd_bus_message_append)                                                                                    \
-  X(sd_bus_message_append_basic)                                                                              \
-  X(sd_bus_message_append_array)                                                                              \
-  X(sd_bus_message_append_array_space)                                                                        \
-  X(sd_bus_message_open_container)                                                                            \
-  X(sd_bus_message_close_container)                                                                           \
-  X(sd_bus_message_enter_container)                                                                           \
-  X(sd_bus_message_exit_container)                                                                            \
-  X(sd_bus_message_read)                                                                                      \
-  X(sd_bus_message_read_basic)                                                                                \
-  X(sd_bus_message_read_array)                                                                                \
+#define ZORBEL_SD_BUS_FUNCTIONS(X)     \
+  X(sd_bus_open_user)                  \
+  X(sd_bus_set_method_call_timeout)    \
+  X(sd_bus_flush_close_unref)          \
+  X(sd_bus_process)                    \
+  X(sd_bus_wait)                       \
+  X(sd_bus_call_async)                 \
+  X(sd_bus_match_signal)               \
+  X(sd_bus_add_match)                  \
+  X(sd_bus_slot_unref)                 \
+  X(sd_bus_error_free)                 \
+  X(sd_bus_error_copy)                 \
+  X(sd_bus_message_new_method_call)    \
+  X(sd_bus_message_ref)                \
+  X(sd_bus_message_unref)              \
+  X(sd_bus_message_get_error)          \
+  X(sd_bus_message_get_sender)         \
+  X(sd_bus_message_append)             \
+  X(sd_bus_message_append_basic)       \
+  X(sd_bus_message_append_array)       \
+  X(sd_bus_message_append_array_space) \
+  X(sd_bus_message_open_container)     \
+  X(sd_bus_message_close_container)    \
+  X(sd_bus_message_enter_container)    \
+  X(sd_bus_message_exit_container)     \
+  X(sd_bus_message_read)               \
+  X(sd_bus_message_read_basic)         \
+  X(sd_bus_message_read_array)         \
   X(sd_bus_message_skip)
 
 struct SdBus {
@@ -126,7 +126,7 @@ const SdBus* loadSdBus() {
     if (library == nullptr) return std::nullopt;
     SdBus functions;
     bool complete = true;
-#define ZORBEL_RESOLVE(name)                                                         \
+#define ZORBEL_RESOLVE(name)                                                   \
   functions.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
   complete = complete && functions.name != nullptr;
     ZORBEL_SD_BUS_FUNCTIONS(ZORBEL_RESOLVE)
@@ -142,17 +142,23 @@ const SdBus* sd = nullptr;  // set once connect() has loaded the library
 // ---------------------------------------------------------------------------
 // Errors
 
-// Every bus or protocol failure becomes a status here, and nowhere else.
-OSStatus translateError(int result, const sd_bus_error* error) {
+// Every bus or protocol failure becomes a status here, and nowhere else. A
+// call on an item (onItem) that finds no such object means that another
+// process removed the item since it was found: the item is absent.
+OSStatus translateError(int result, const sd_bus_error* error, bool onItem = false) {
   if (error != nullptr && error->name != nullptr) {
     const std::string_view name = error->name;
-    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
         name.starts_with("org.freedesktop.DBus.Error.Spawn.")) {
       return errSecNotAvailable;
     }
     if (name == "org.freedesktop.Secret.Error.IsLocked") return errSecInteractionNotAllowed;
-    if (name == "org.freedesktop.Secret.Error.NoSuchObject" || name == "org.freedesktop.DBus.Error.UnknownObject") {
-      return errSecItemNotFound;  // the item went away since it was found
+    if (name == "org.freedesktop.Secret.Error.NoSuchObject") return errSecItemNotFound;
+    if (onItem && (name == "org.freedesktop.DBus.Error.UnknownObject" ||
+                   name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+                   name == "org.freedesktop.DBus.Error.UnknownMethod")) {
+      return errSecItemNotFound;
     }
     return errSecInternalComponent;
   }
@@ -266,7 +272,8 @@ Outcome<Request> parseRequest(const ItemQuery& query) {
   const SecConstant* itemClass = entry<SecConstant>(query, kSecClass);
   const std::string* service = entry<std::string>(query, kSecAttrService);
   const std::string* account = entry<std::string>(query, kSecAttrAccount);
-  if (itemClass == nullptr || *itemClass != kSecClassGenericPassword || service == nullptr || account == nullptr) {
+  if (itemClass == nullptr || *itemClass != kSecClassGenericPassword || service == nullptr ||
+      account == nullptr) {
     return {errSecParam, {}};
   }
   Request request{*service, *account};
@@ -396,8 +403,9 @@ class SecretService {
 
   OSStatus createItem(const Request& request, const SecureBytes& secret) {
     startSession();  // shares the alias's round trip when an earlier call opened the way
-    PendingCall alias = start(servicePath, serviceInterface, "ReadAlias",
-                              [](sd_bus_message* m) { return sd->sd_bus_message_append_basic(m, 's', "default"); });
+    PendingCall alias = start(servicePath, serviceInterface, "ReadAlias", [](sd_bus_message* m) {
+      return sd->sd_bus_message_append_basic(m, 's', "default");
+    });
     OSStatus status = await(*alias);
     if (status != errSecSuccess) return status;
     const char* path = nullptr;
@@ -444,8 +452,8 @@ class SecretService {
     // every call of a run reaches one and the same peer.
     const char* destination = owner_.empty() ? serviceName : owner_.c_str();
     sd_bus_message* raw = nullptr;
-    int r = sd->sd_bus_message_new_method_call(bus_.get(), &raw, destination, call.path.c_str(), call.interface,
-                                               call.member);
+    int r = sd->sd_bus_message_new_method_call(bus_.get(), &raw, destination, call.path.c_str(),
+                                               call.interface, call.member);
     Message message(raw);
     if (r >= 0) r = call.appendArguments(message.get());
     sd_bus_slot* slot = nullptr;
@@ -473,8 +481,12 @@ class SecretService {
   OSStatus await(Call& call) {
     for (;;) {
       while (!call.done) {
+        // sd_bus_process may run the call's callback (a timeout, say) and
+        // still report that it did nothing: look at the call before waiting.
         int r = sd->sd_bus_process(bus_.get(), nullptr);
-        if (r == 0) r = sd->sd_bus_wait(bus_.get(), UINT64_MAX);
+        if (r < 0) return translateError(r, nullptr);
+        if (r > 0 || call.done) continue;
+        r = sd->sd_bus_wait(bus_.get(), UINT64_MAX);
         if (r < 0) return translateError(r, nullptr);
       }
       // gnome-keyring registers a new client from a callback that may run
@@ -489,7 +501,8 @@ class SecretService {
       }
       break;
     }
-    if (call.result < 0) return translateError(call.result, call.error.get());
+    if (call.result < 0)
+      return translateError(call.result, call.error.get(), call.interface == itemInterface);
     if (owner_.empty()) {
       const char* sender = sd->sd_bus_message_get_sender(call.reply.get());
       if (sender == nullptr) return errSecInternalComponent;
@@ -506,7 +519,8 @@ class SecretService {
     if (status != errSecSuccess) return status;
     ObjectPaths unlocked;
     const char* prompt = nullptr;
-    if (readPaths(call->reply.get(), unlocked) < 0 || sd->sd_bus_message_read_basic(call->reply.get(), 'o', &prompt) < 0) {
+    if (readPaths(call->reply.get(), unlocked) < 0 ||
+        sd->sd_bus_message_read_basic(call->reply.get(), 'o', &prompt) < 0) {
       return errSecInternalComponent;
     }
     if (prompt != noObject) return runPrompt(prompt);
@@ -560,7 +574,8 @@ class SecretService {
     PendingCall call = start(collection, collectionInterface, "CreateItem", [&](sd_bus_message* m) {
       const std::string label = request.account + " (" + request.service + ")";
       int r = sd->sd_bus_message_open_container(m, 'a', "{sv}");
-      if (r >= 0) r = sd->sd_bus_message_append(m, "{sv}", "org.freedesktop.Secret.Item.Label", "s", label.c_str());
+      if (r >= 0)
+        r = sd->sd_bus_message_append(m, "{sv}", "org.freedesktop.Secret.Item.Label", "s", label.c_str());
       if (r >= 0) r = sd->sd_bus_message_open_container(m, 'e', "sv");
       if (r >= 0) r = sd->sd_bus_message_append_basic(m, 's', "org.freedesktop.Secret.Item.Attributes");
       if (r >= 0) r = sd->sd_bus_message_open_container(m, 'v', "a{ss}");
@@ -678,7 +693,7 @@ class SecretService {
     while (!wait.completed && !wait.serviceGone) {
       r = sd->sd_bus_process(bus_.get(), nullptr);
       if (r < 0) return translateError(r, nullptr);
-      if (r > 0) continue;
+      if (r > 0 || wait.completed || wait.serviceGone) continue;
       const auto left =
           std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return errSecInteractionNotAllowed;

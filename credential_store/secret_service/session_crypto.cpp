@@ -145,7 +145,8 @@ std::optional<SecureBytes> DhKeyPair::deriveSessionKey(std::span<const std::uint
 
 bool encryptSecret(const SecureBytes& key, std::span<const std::uint8_t> plaintext,
                    std::span<const std::uint8_t> iv, std::span<std::uint8_t> ciphertext) {
-  if (key.size() != aesKeyBytes || iv.size() != aesBlockBytes || ciphertext.size() != encryptedSize(plaintext.size())) {
+  if (key.size() != aesKeyBytes || iv.size() != aesBlockBytes ||
+      ciphertext.size() != encryptedSize(plaintext.size())) {
     return false;
   }
   const std::size_t padding = ciphertext.size() - plaintext.size();

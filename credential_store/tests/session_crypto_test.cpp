@@ -66,8 +66,9 @@ TEST(SessionCrypto, SecretsRoundTripThroughAesCbcWithPadding) {
     const Encrypted encrypted = encrypt(key, secret);
     EXPECT_EQ(encrypted.ciphertext.size(), (length / aesBlockBytes + 1) * aesBlockBytes);
     if (length > 0) {
-      EXPECT_NE(SecureBytes(encrypted.ciphertext.begin(), encrypted.ciphertext.begin() + static_cast<long>(length)),
-                secret);
+      EXPECT_NE(
+          SecureBytes(encrypted.ciphertext.begin(), encrypted.ciphertext.begin() + static_cast<long>(length)),
+          secret);
     }
     EXPECT_EQ(decryptSecret(key, encrypted.iv, encrypted.ciphertext), secret);
   }
@@ -76,7 +77,8 @@ TEST(SessionCrypto, SecretsRoundTripThroughAesCbcWithPadding) {
 TEST(SessionCrypto, RefusesWrongSizes) {
   const SecureBytes key = bytesOfLength(aesKeyBytes);
   SecureBytes iv(aesBlockBytes), ciphertext(16);
-  EXPECT_FALSE(encryptSecret(key, bytesOfLength(16), iv, ciphertext)) << "16 bytes need a whole block of padding";
+  EXPECT_FALSE(encryptSecret(key, bytesOfLength(16), iv, ciphertext))
+      << "16 bytes need a whole block of padding";
   EXPECT_FALSE(encryptSecret(bytesOfLength(8), bytesOfLength(3), iv, ciphertext));
 }
 

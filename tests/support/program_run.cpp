@@ -192,6 +192,23 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
   return run;
 }
 
+std::pair<ProgramRun, long> runMeasuringMemory(const std::string& peakMemory, const std::string& path,
+                                               ProgramOptions options) {
+  char report[] = "/tmp/peak-memory.XXXXXX";
+  const int fd = mkstemp(report);
+  check(fd >= 0, "mkstemp");
+  close(fd);
+  options.arguments.insert(options.arguments.begin(), {report, path});
+  const ProgramRun run = runProgram(peakMemory, options);
+  long peak = -1;
+  if (std::FILE* file = std::fopen(report, "r")) {
+    if (std::fscanf(file, "%ld", &peak) != 1) peak = -1;
+    std::fclose(file);
+  }
+  unlink(report);
+  return {run, peak};
+}
+
 int runCommand(const std::vector<std::string>& command) {
   ProgramOptions options;
   options.arguments.assign(command.begin() + 1, command.end());

@@ -45,6 +45,11 @@ struct ProgramRun {
   std::chrono::microseconds elapsed{0};
 };
 
+// Runs the program through tests/support/peak_memory (path given) and
+// returns its run and its own peak resident memory in KiB.
+std::pair<ProgramRun, long> runMeasuringMemory(const std::string& peakMemory, const std::string& path,
+                                               ProgramOptions options);
+
 ProgramRun runProgram(const std::string& path, const ProgramOptions& options);
 
 // Runs a helper command to the end and returns its exit status.

@@ -1,0 +1,442 @@
+// The three programs under concurrency, keystore faults, hostile standard
+// streams and very large input, against a private gnome-keyring
+// (scripts/with-private-keyring). Every run must end by itself, report a
+// truthful status, and leave each item either as it was or as one complete
+// save left it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "program_run.h"
+
+namespace zorbel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProgramOptions;
+using testing::ProgramRun;
+using testing::runProgram;
+using testing::StandardInput;
+using testing::StandardOutput;
+
+const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
+const std::string groq = ZORBEL_CREDENTIALS;
+const std::string accounts = ZORBEL_ACCOUNT_CREDENTIALS;
+const std::string peakMemory = ZORBEL_PEAK_MEMORY;
+const std::string saveFailure = "Keychain could not save the key (";
+
+ProgramRun run(const std::string& program, std::vector<std::string> arguments, std::string input = "") {
+  ProgramOptions options;
+  options.arguments = std::move(arguments);
+  options.input = std::move(input);
+  return runProgram(program, options);
+}
+
+std::string saveFailureMessage(int status) {
+  return saveFailure + std::to_string(status) + "). Unlock your login Keychain and try again.";
+}
+
+// How many items the keyring holds for the service and account.
+int itemCount(const std::string& service, const std::string& account) {
+  ProgramOptions search;
+  search.arguments = {"search", "--all", "service", service, "account", account};
+  const std::string out = runProgram("/usr/bin/secret-tool", search).out;
+  int count = 0;
+  for (std::size_t at = out.find("[/"); at != std::string::npos; at = out.find("[/", at + 1)) ++count;
+  return count;
+}
+
+pid_t keyringPid() {
+  const char* pid = std::getenv("PRIVATE_KEYRING_PID");
+  return pid == nullptr ? 0 : static_cast<pid_t>(std::atoi(pid));
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency
+
+struct Operation {
+  std::vector<std::string> arguments;
+  std::string input;    // the secret line, for a save
+  bool lookup = false;  // may end with 3
+  bool read = false;    // writes the secret on 0
+};
+
+struct Program {
+  std::string path;
+  std::string service;
+  std::string account;
+  std::vector<std::string> save, read, other;  // other: status lookup or delete
+  bool otherIsDelete;
+  std::string secretPrefix;
+};
+
+// 32 processes at once on one item, saving distinct secrets, reading it and
+// deleting it (or looking up its status), round after round.
+TEST(Concurrency, ManyProcessesOnOneItemLeaveOneWholeItem) {
+  const std::vector<Program> programs = {
+      {provider,
+       "local.zorbel.provider-credentials",
+       "openai",
+       {"save", "openai"},
+       {"read", "openai"},
+       {"status", "openai"},
+       false,
+       "sk-"},
+      {groq, "local.zorbel.credentials", "groq", {"save"}, {"read"}, {"status"}, false, "gsk_"},
+      {accounts,
+       "local.zorbel.accounts",
+       "race.supabase.co",
+       {"save", "race.supabase.co"},
+       {"read", "race.supabase.co"},
+       {"delete", "race.supabase.co"},
+       true,
+       ""},
+  };
+  constexpr int processes = 32;
+  constexpr int rounds = 6;
+  int failures = 0;
+  int runs = 0;
+  for (const Program& program : programs) {
+    SCOPED_TRACE(program.path);
+    std::set<std::string> written;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<Operation> operations;
+      for (int i = 0; i < processes; ++i) {
+        Operation operation;
+        switch (i % 4) {
+          case 0:
+          case 1: {
+            const std::string secret =
+                program.secretPrefix + "concurrent-secret-" + std::to_string(round) + "-" + std::to_string(i);
+            written.insert(secret);
+            operation.arguments = program.save;
+            operation.input = secret + "\n";
+            break;
+          }
+          case 2:
+            operation.arguments = program.read;
+            operation.lookup = operation.read = true;
+            break;
+          default:
+            operation.arguments = program.other;
+            operation.lookup = !program.otherIsDelete;
+            break;
+        }
+        operations.push_back(operation);
+      }
+      std::vector<std::future<ProgramRun>> started;
+      for (const Operation& operation : operations) {
+        started.push_back(std::async(std::launch::async, [&program, &operation] {
+          ProgramOptions options;
+          options.arguments = operation.arguments;
+          options.input = operation.input;
+          options.timeout = 20s;
+          return runProgram(program.path, options);
+        }));
+      }
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        const ProgramRun result = started[i].get();
+        const Operation& operation = operations[i];
+        ++runs;
+        SCOPED_TRACE(::testing::PrintToString(operation.arguments) + " " + result.err);
+        EXPECT_FALSE(result.timedOut);
+        if (result.exitStatus == 1) ++failures;
+        if (operation.lookup) {
+          EXPECT_TRUE(result.exitStatus == 0 || result.exitStatus == 3) << result.exitStatus;
+        } else {
+          EXPECT_EQ(result.exitStatus, 0);
+        }
+        if (operation.read && result.exitStatus == 0) {
+          EXPECT_TRUE(written.count(result.out) == 1) << "a read returned " << result.out;
+        }
+      }
+      EXPECT_LE(itemCount(program.service, program.account), 1);
+      const ProgramRun last = run(program.path, program.read);
+      if (last.exitStatus == 0) {
+        EXPECT_EQ(written.count(last.out), 1u) << last.out;
+      }
+    }
+  }
+  std::printf("concurrency: %d runs in rounds of %d at once, %d ended with status 1\n", runs, processes,
+              failures);
+  EXPECT_EQ(failures, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Faults of the keystore
+
+class KeystoreFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run(provider, {"save", "openai"}, "sk-before-the-fault\n").exitStatus, 0);
+    ASSERT_EQ(run(accounts, {"save", "fault.supabase.co"}, "before the fault\n").exitStatus, 0);
+  }
+  void expectUnchanged() {
+    EXPECT_EQ(run(provider, {"read", "openai"}).out, "sk-before-the-fault");
+    EXPECT_EQ(run(accounts, {"read", "fault.supabase.co"}).out, "before the fault");
+  }
+};
+
+TEST_F(KeystoreFaultTest, NoSessionBus) {
+  for (const auto& environment : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}) {
+    ProgramOptions options;
+    options.environment = {environment, {"XDG_RUNTIME_DIR", std::nullopt}};
+    options.arguments = {"save", "openai"};
+    options.input = "sk-during-the-fault\n";
+    ProgramRun saved = runProgram(provider, options);
+    EXPECT_EQ(saved.exitStatus, 1);
+    EXPECT_EQ(saved.err, saveFailureMessage(-25291));
+    EXPECT_LT(saved.elapsed, 1s);
+    options.arguments = {"read", "fault.supabase.co"};
+    const ProgramRun read = runProgram(accounts, options);
+    EXPECT_EQ(read.exitStatus, 1);
+    EXPECT_EQ(read.out + read.err, "");
+  }
+  expectUnchanged();
+}
+
+// The service stops answering (SIGSTOP) while runs wait on it: each gives up
+// after its bounded wait with status 1 and changes nothing.
+TEST_F(KeystoreFaultTest, StoppedServiceGivesABoundedWaitThenFailure) {
+  const pid_t keyring = keyringPid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(kill(keyring, SIGSTOP), 0);
+  auto save = std::async(std::launch::async, [] {
+    return run(provider, {"save", "openai"}, "sk-while-stopped\n");
+  });
+  auto read = std::async(std::launch::async, [] { return run(accounts, {"read", "fault.supabase.co"}); });
+  auto remove = std::async(std::launch::async, [] { return run(accounts, {"delete", "fault.supabase.co"}); });
+  const ProgramRun saved = save.get();
+  const ProgramRun readBack = read.get();
+  const ProgramRun removed = remove.get();
+  kill(keyring, SIGCONT);
+  for (const ProgramRun* result : {&saved, &readBack, &removed}) {
+    EXPECT_EQ(result->exitStatus, 1);
+    EXPECT_GE(result->elapsed, 4s);
+    EXPECT_LT(result->elapsed, 12s);
+    EXPECT_EQ(result->out, "");
+  }
+  EXPECT_EQ(saved.err, saveFailureMessage(-2070));
+  EXPECT_EQ(readBack.err + removed.err, "");
+  expectUnchanged();
+}
+
+// The program's own streams: closed, empty, or a full device.
+TEST_F(KeystoreFaultTest, HostileStandardStreams) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    StandardInput input;
+    StandardOutput output;
+    int status;
+    std::string err;
+  };
+  const std::string invalidKey = "Enter a valid API key beginning with sk-.";
+  const std::vector<Case> cases = {
+      {provider, {"save", "openai"}, StandardInput::closed, StandardOutput::pipe, 2, invalidKey},
+      {provider, {"save", "openai"}, StandardInput::devNull, StandardOutput::pipe, 2, invalidKey},
+      {accounts, {"save", "fault.supabase.co"}, StandardInput::closed, StandardOutput::pipe, 2, ""},
+      {accounts, {"save", "fault.supabase.co"}, StandardInput::devNull, StandardOutput::pipe, 2, ""},
+      // A secret that cannot be delivered is a failure...
+      {provider, {"read", "openai"}, StandardInput::pipe, StandardOutput::closed, 1, ""},
+      {provider, {"read", "openai"}, StandardInput::pipe, StandardOutput::devFull, 1, ""},
+      {accounts, {"read", "fault.supabase.co"}, StandardInput::pipe, StandardOutput::closed, 1, ""},
+      {accounts, {"read", "fault.supabase.co"}, StandardInput::pipe, StandardOutput::devFull, 1, ""},
+      // ...while the status lookup's answer is its exit status.
+      {provider, {"status", "openai"}, StandardInput::pipe, StandardOutput::closed, 0, ""},
+      {provider, {"status", "openai"}, StandardInput::pipe, StandardOutput::devFull, 0, ""},
+      {accounts, {"delete", "other.supabase.co"}, StandardInput::closed, StandardOutput::closed, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments) + " in " + std::to_string(static_cast<int>(c.input)) +
+                 " out " + std::to_string(static_cast<int>(c.output)));
+    ProgramOptions options;
+    options.arguments = c.arguments;
+    options.inputKind = c.input;
+    options.outputKind = c.output;
+    const ProgramRun result = runProgram(c.program, options);
+    EXPECT_EQ(result.exitStatus, c.status);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.err, c.err);
+  }
+  expectUnchanged();
+}
+
+// The secret reaches no argument, environment variable, message or file in
+// the clear, even while a run is held up mid-save.
+TEST_F(KeystoreFaultTest, SecretStaysOutOfArgumentsEnvironmentMessagesAndFiles) {
+  const std::string secret = "sk-distinctive-0f4c2a9e7b1d";
+  const pid_t keyring = keyringPid();
+  ASSERT_EQ(kill(keyring, SIGSTOP), 0);
+  ProgramOptions options;
+  options.arguments = {"save", "openai"};
+  options.input = secret + "\n";
+  auto save = std::async(std::launch::async, [&] { return runProgram(provider, options); });
+  std::this_thread::sleep_for(500ms);
+  // The run is now waiting on the service, holding the secret.
+  int inspected = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream exe(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());
+    if (cmdline.find("ZorbelProviderCredentials") == std::string::npos) continue;
+    ++inspected;
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+    std::ifstream environ(entry.path() / "environ");
+    std::string environment((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(environment.find(secret), std::string::npos);
+  }
+  EXPECT_GE(inspected, 1);
+  const ProgramRun stopped = save.get();
+  kill(keyring, SIGCONT);
+  EXPECT_EQ(stopped.err.find(secret), std::string::npos);
+  EXPECT_EQ(stopped.out.find(secret), std::string::npos);
+
+  ASSERT_EQ(runProgram(provider, options).exitStatus, 0);
+  ASSERT_EQ(run(accounts, {"save", "fault.supabase.co"}, secret + "\n").exitStatus, 0);
+  // Every file of the private home, runtime and data folders, keyring included.
+  const std::filesystem::path root = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")).parent_path();
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
+  }
+  EXPECT_GE(files, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Size
+
+std::string repeatedKey(std::size_t lineBytes) {
+  std::string line = "sk-";
+  line.resize(lineBytes - 1, 'k');
+  line.push_back('\n');
+  return line;
+}
+
+// A 64 MiB key line is stored and read back whole, or refused with a status
+// and nothing stored; either way the program's memory stays within four
+// times the key's size.
+TEST(LargeInput, SixtyFourMebibyteKeyIsStoredWholeOrRefusedCleanly) {
+  const std::size_t lineBytes = std::size_t{64} << 20;
+  const std::string line = repeatedKey(lineBytes);
+  const std::string key = line.substr(0, line.size() - 1);
+  ProgramOptions options;
+  options.arguments = {"save", "claude"};
+  options.input = line;
+  options.timeout = 120s;
+  const auto [saved, savePeakKiB] = testing::runMeasuringMemory(peakMemory, provider, options);
+  const long budgetKiB = static_cast<long>(4 * key.size() / 1024);
+  std::printf("64 MiB key: save ended with %d, peak memory %ld KiB (%.2f x the key)\n", saved.exitStatus,
+              savePeakKiB, static_cast<double>(savePeakKiB) * 1024 / static_cast<double>(key.size()));
+  EXPECT_GT(savePeakKiB, 0);
+  EXPECT_LE(savePeakKiB, budgetKiB);
+  options.arguments = {"read", "claude"};
+  options.input.clear();
+  const auto [read, readPeakKiB] = testing::runMeasuringMemory(peakMemory, provider, options);
+  if (saved.exitStatus == 0) {
+    EXPECT_EQ(saved.out, "saved\n");
+    EXPECT_EQ(read.exitStatus, 0);
+    EXPECT_TRUE(read.out == key) << "read back " << read.out.size() << " bytes";
+    std::printf("64 MiB key: read ended with %d, peak memory %ld KiB (%.2f x the key)\n", read.exitStatus,
+                readPeakKiB, static_cast<double>(readPeakKiB) * 1024 / static_cast<double>(key.size()));
+    EXPECT_LE(readPeakKiB, budgetKiB);
+  } else {
+    EXPECT_EQ(saved.exitStatus, 1);
+    EXPECT_EQ(saved.err.rfind(saveFailure, 0), 0u) << saved.err.substr(0, 200);
+    EXPECT_EQ(read.exitStatus, 3) << "nothing may be stored half-way";
+  }
+}
+
+TEST(LargeInput, AccountProgramRefusesAHugeLineWithinItsMemory) {
+  const std::size_t lineBytes = std::size_t{64} << 20;
+  ProgramOptions options;
+  options.arguments = {"save", "huge.supabase.co"};
+  options.input.assign(lineBytes - 1, 'a');
+  options.input.push_back('\n');
+  options.timeout = 60s;
+  const auto [saved, peakKiB] = testing::runMeasuringMemory(peakMemory, accounts, options);
+  EXPECT_EQ(saved.exitStatus, 2);
+  std::printf("64 MiB account line: refused with %d, peak memory %ld KiB (%.2f x the line)\n",
+              saved.exitStatus, peakKiB,
+              static_cast<double>(peakKiB) * 1024 / static_cast<double>(lineBytes));
+  EXPECT_GT(peakKiB, 0);
+  EXPECT_LE(peakKiB, static_cast<long>(3 * lineBytes / 2 / 1024))
+      << "the line was copied before its length was checked";
+  EXPECT_EQ(run(accounts, {"read", "huge.supabase.co"}).exitStatus, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Faults that need a bus of their own
+
+TEST(NoSecretService, EveryProgramFailsPromptlyAndTruthfully) {
+  const ProgramRun saved = run(groq, {"save"}, "gsk_0123456789\n");
+  EXPECT_EQ(saved.exitStatus, 1);
+  EXPECT_EQ(saved.err, saveFailureMessage(-25291));
+  EXPECT_LT(saved.elapsed, 1s);
+  for (const auto& [program, arguments] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{groq, {"read"}},
+                                                                     {provider, {"status", "openai"}},
+                                                                     {accounts, {"delete", "x.supabase.co"}},
+                                                                     {accounts, {"read", "x.supabase.co"}}}) {
+    const ProgramRun result = run(program, arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_LT(result.elapsed, 1s);
+  }
+}
+
+// The keyring has no default collection to add an item to.
+TEST(NoDefaultCollection, SavesOfNewItemsFailWithTheirStatus) {
+  ASSERT_EQ(testing::runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                 "/org/freedesktop/secrets/collection/login",
+                                 "org.freedesktop.Secret.Collection.Delete"}),
+            0);
+  const ProgramRun added = run(provider, {"save", "claude"}, "sk-no-collection-for-it\n");
+  EXPECT_EQ(added.exitStatus, 1);
+  EXPECT_EQ(added.err, saveFailureMessage(-25307));
+  EXPECT_EQ(run(accounts, {"save", "new.supabase.co"}, "x\n").exitStatus, 1);
+  EXPECT_EQ(run(provider, {"status", "claude"}).exitStatus, 3);
+  EXPECT_EQ(run(accounts, {"read", "new.supabase.co"}).exitStatus, 3);
+}
+
+// The service is killed while runs wait on it.
+TEST(KilledKeyring, RunsWaitingOnTheServiceFailPromptly) {
+  ASSERT_EQ(run(accounts, {"save", "killed.supabase.co"}, "secret\n").exitStatus, 0);
+  const pid_t keyring = keyringPid();
+  ASSERT_EQ(kill(keyring, SIGSTOP), 0);
+  auto read = std::async(std::launch::async, [] { return run(accounts, {"read", "killed.supabase.co"}); });
+  auto save = std::async(std::launch::async, [] {
+    return run(provider, {"save", "openai"}, "sk-0123456789\n");
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto killedAt = std::chrono::steady_clock::now();
+  kill(keyring, SIGKILL);
+  const ProgramRun readBack = read.get();
+  const ProgramRun saved = save.get();
+  for (const ProgramRun* result : {&readBack, &saved}) {
+    EXPECT_EQ(result->exitStatus, 1);
+    EXPECT_EQ(result->out, "");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 2s);
+  EXPECT_EQ(saved.err.rfind(saveFailure, 0), 0u);
+  EXPECT_EQ(readBack.err, "");
+}
+
+}  // namespace
+}  // namespace zorbel
