@@ -150,7 +150,7 @@ bool encryptSecret(const SecureBytes& key, std::span<const std::uint8_t> plainte
     return false;
   }
   const std::size_t padding = ciphertext.size() - plaintext.size();
-  std::memcpy(ciphertext.data(), plaintext.data(), plaintext.size());
+  if (!plaintext.empty()) std::memcpy(ciphertext.data(), plaintext.data(), plaintext.size());
   std::memset(ciphertext.data() + plaintext.size(), static_cast<int>(padding), padding);
 
   aes128_ctx cipher;

@@ -39,6 +39,8 @@ struct LineCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
 class ReadSecretLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ReadSecretLineTest, ReadsOneRepairedLine) {
@@ -88,6 +90,8 @@ struct TrimCase {
   std::string expected;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* out) { *out << c.name; }
+
 class TrimTest : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(TrimTest, RemovesWhitespaceAndNewlinesAtBothEnds) {
@@ -116,6 +120,8 @@ struct CountCase {
   std::string text;
   std::int64_t expected;
 };
+
+void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
 
 class CharacterCountTest : public ::testing::TestWithParam<CountCase> {};
 
@@ -186,6 +192,8 @@ struct SuffixCase {
   std::string text;
   bool expected;
 };
+
+void PrintTo(const SuffixCase& c, std::ostream* out) { *out << c.name; }
 
 class EndsWithCharactersTest : public ::testing::TestWithParam<SuffixCase> {};
 

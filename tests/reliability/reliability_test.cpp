@@ -36,6 +36,14 @@ const std::string accounts = ZORBEL_ACCOUNT_CREDENTIALS;
 const std::string peakMemory = ZORBEL_PEAK_MEMORY;
 const std::string saveFailure = "Keychain could not save the key (";
 
+// Memory figures mean nothing under AddressSanitizer, whose shadow memory and
+// quarantine the programs carry too; there only the behaviour is checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memoryIsMeasured = false;
+#else
+constexpr bool memoryIsMeasured = true;
+#endif
+
 ProgramRun run(const std::string& program, std::vector<std::string> arguments, std::string input = "") {
   ProgramOptions options;
   options.arguments = std::move(arguments);
@@ -345,7 +353,7 @@ TEST(LargeInput, SixtyFourMebibyteKeyIsStoredWholeOrRefusedCleanly) {
   std::printf("64 MiB key: save ended with %d, peak memory %ld KiB (%.2f x the key)\n", saved.exitStatus,
               savePeakKiB, static_cast<double>(savePeakKiB) * 1024 / static_cast<double>(key.size()));
   EXPECT_GT(savePeakKiB, 0);
-  EXPECT_LE(savePeakKiB, budgetKiB);
+  EXPECT_TRUE(!memoryIsMeasured || savePeakKiB <= budgetKiB) << savePeakKiB << " KiB";
   options.arguments = {"read", "claude"};
   options.input.clear();
   const auto [read, readPeakKiB] = testing::runMeasuringMemory(peakMemory, provider, options);
@@ -355,7 +363,7 @@ TEST(LargeInput, SixtyFourMebibyteKeyIsStoredWholeOrRefusedCleanly) {
     EXPECT_TRUE(read.out == key) << "read back " << read.out.size() << " bytes";
     std::printf("64 MiB key: read ended with %d, peak memory %ld KiB (%.2f x the key)\n", read.exitStatus,
                 readPeakKiB, static_cast<double>(readPeakKiB) * 1024 / static_cast<double>(key.size()));
-    EXPECT_LE(readPeakKiB, budgetKiB);
+    EXPECT_TRUE(!memoryIsMeasured || readPeakKiB <= budgetKiB) << readPeakKiB << " KiB";
   } else {
     EXPECT_EQ(saved.exitStatus, 1);
     EXPECT_EQ(saved.err.rfind(saveFailure, 0), 0u) << saved.err.substr(0, 200);
@@ -376,7 +384,7 @@ TEST(LargeInput, AccountProgramRefusesAHugeLineWithinItsMemory) {
               saved.exitStatus, peakKiB,
               static_cast<double>(peakKiB) * 1024 / static_cast<double>(lineBytes));
   EXPECT_GT(peakKiB, 0);
-  EXPECT_LE(peakKiB, static_cast<long>(3 * lineBytes / 2 / 1024))
+  EXPECT_TRUE(!memoryIsMeasured || peakKiB <= static_cast<long>(3 * lineBytes / 2 / 1024))
       << "the line was copied before its length was checked";
   EXPECT_EQ(run(accounts, {"read", "huge.supabase.co"}).exitStatus, 3);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -86,7 +87,16 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
-  std::vector<std::string> argvStrings{path};
+  // ZORBEL_TEST_PROGRAM_WRAPPER (words split at spaces) runs the programs
+  // under test inside a checker such as valgrind; helper tools run as they are.
+  std::vector<std::string> argvStrings;
+  const char* wrapper = std::getenv("ZORBEL_TEST_PROGRAM_WRAPPER");
+  const bool underTest = path.substr(path.rfind('/') + 1).starts_with("Zorbel");
+  if (wrapper != nullptr && *wrapper != '\0' && underTest) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) argvStrings.push_back(word);
+  }
+  argvStrings.push_back(path);
   argvStrings.insert(argvStrings.end(), options.arguments.begin(), options.arguments.end());
   std::vector<std::string> envStrings = childEnvironment(options);
   std::vector<char*> argv = pointers(argvStrings);
@@ -94,7 +104,8 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
 
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, argvStrings.front().c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     errno = spawned;
