@@ -129,6 +129,8 @@ struct LineCase {
   std::string stored;  // empty: refused with 2
 };
 
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
 class SecretLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(SecretLineTest, StoresTheFirstLineAsRead) {

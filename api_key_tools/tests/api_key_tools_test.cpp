@@ -131,6 +131,8 @@ struct KeyCase {
   std::string stored;  // empty: refused
 };
 
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
 class ProviderKeyLineTest : public ApiKeyToolsTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(ProviderKeyLineTest, KeyIsTrimmedAndCheckedBeforeAnyKeystoreCall) {
