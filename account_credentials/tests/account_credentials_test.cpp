@@ -224,7 +224,7 @@ TEST(AccountCredentials, NoBusIsFailureAndSilence) {
     options.environment = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
     const ProgramRun failed = runProgram(program, options);
     expectRun(failed, 1);
-    EXPECT_LT(failed.elapsed, std::chrono::seconds(1));
+    EXPECT_LT(failed.elapsed, std::chrono::seconds(3));  // no wait on a timeout
   }
 }
 

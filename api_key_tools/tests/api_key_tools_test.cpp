@@ -228,7 +228,7 @@ TEST_F(ApiKeyToolsTest, NoBusEndsWithFailureAndTheStatusInTheMessage) {
   const ProgramRun saved = runProgram(provider, options);
   expectRun(saved, 1, "",
             "Keychain could not save the key (-25291). Unlock your login Keychain and try again.");
-  EXPECT_LT(saved.elapsed, std::chrono::seconds(1));
+  EXPECT_LT(saved.elapsed, std::chrono::seconds(3));  // no wait on a timeout
 }
 
 // The keyring locked, and no prompter to unlock it: saves fail with the

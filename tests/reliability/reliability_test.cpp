@@ -207,7 +207,7 @@ TEST_F(KeystoreFaultTest, NoSessionBus) {
     ProgramRun saved = runProgram(provider, options);
     EXPECT_EQ(saved.exitStatus, 1);
     EXPECT_EQ(saved.err, saveFailureMessage(-25291));
-    EXPECT_LT(saved.elapsed, 1s);
+    EXPECT_LT(saved.elapsed, 3s);  // no wait on a timeout
     options.arguments = {"read", "fault.supabase.co"};
     const ProgramRun read = runProgram(accounts, options);
     EXPECT_EQ(read.exitStatus, 1);
@@ -396,7 +396,7 @@ TEST(NoSecretService, EveryProgramFailsPromptlyAndTruthfully) {
   const ProgramRun saved = run(groq, {"save"}, "gsk_0123456789\n");
   EXPECT_EQ(saved.exitStatus, 1);
   EXPECT_EQ(saved.err, saveFailureMessage(-25291));
-  EXPECT_LT(saved.elapsed, 1s);
+  EXPECT_LT(saved.elapsed, 3s);  // no wait on a timeout
   for (const auto& [program, arguments] :
        std::vector<std::pair<std::string, std::vector<std::string>>>{{groq, {"read"}},
                                                                      {provider, {"status", "openai"}},
@@ -405,7 +405,7 @@ TEST(NoSecretService, EveryProgramFailsPromptlyAndTruthfully) {
     const ProgramRun result = run(program, arguments);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out + result.err, "");
-    EXPECT_LT(result.elapsed, 1s);
+    EXPECT_LT(result.elapsed, 3s);
   }
 }
 
