@@ -64,15 +64,10 @@ TEST(AccountCredentials, RefusedCommandLinesEndWithTwoAndTouchNothing) {
   };
   for (const auto& arguments : commandLines) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    testing::ListeningTrap trap;
-    ProgramOptions options;
-    options.arguments = arguments;
-    options.input = "secret\n";
-    options.environment = {{"DBUS_SESSION_BUS_ADDRESS", trap.busAddress()}};
-    const ProgramRun refused = runProgram(program, options);
-    expectRun(refused, 2);
-    EXPECT_EQ(refused.inputLeftUnread, options.input);
-    EXPECT_FALSE(trap.anyoneConnected());
+    const testing::TrappedRun refused = testing::runWithBusTrap(program, arguments, "secret\n");
+    expectRun(refused.run, 2);
+    EXPECT_EQ(refused.run.inputLeftUnread, "secret\n");
+    EXPECT_FALSE(refused.connected);
   }
 }
 

@@ -68,15 +68,10 @@ TEST_F(ApiKeyToolsTest, RefusedProviderEndsWithTwoAndTouchesNothing) {
                                                               {"status", "anthropic"}};
   for (const auto& arguments : commandLines) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    testing::ListeningTrap trap;
-    ProgramOptions options;
-    options.arguments = arguments;
-    options.input = "sk-abcdefghijklmnop\n";
-    options.environment = {{"DBUS_SESSION_BUS_ADDRESS", trap.busAddress()}};
-    const ProgramRun refused = runProgram(provider, options);
-    expectRun(refused, 2, "");
-    EXPECT_EQ(refused.inputLeftUnread, options.input);
-    EXPECT_FALSE(trap.anyoneConnected());
+    const testing::TrappedRun refused = testing::runWithBusTrap(provider, arguments, "sk-abcdefghijklmnop\n");
+    expectRun(refused.run, 2, "");
+    EXPECT_EQ(refused.run.inputLeftUnread, "sk-abcdefghijklmnop\n");
+    EXPECT_FALSE(refused.connected);
   }
 }
 
@@ -184,13 +179,9 @@ TEST_F(ApiKeyToolsTest, GroqKeyRulesAndMessage) {
 
 TEST_F(ApiKeyToolsTest, RefusedKeysNeverConnectToTheBus) {
   for (const std::string line : {"", "\n", "sk-short\n", "gsk_0123456789\n"}) {
-    testing::ListeningTrap trap;
-    ProgramOptions options;
-    options.arguments = {"save", "claude"};
-    options.input = line;
-    options.environment = {{"DBUS_SESSION_BUS_ADDRESS", trap.busAddress()}};
-    expectRun(runProgram(provider, options), 2, "", providerInvalidKey);
-    EXPECT_FALSE(trap.anyoneConnected()) << line;
+    const testing::TrappedRun refused = testing::runWithBusTrap(provider, {"save", "claude"}, line);
+    expectRun(refused.run, 2, "", providerInvalidKey);
+    EXPECT_FALSE(refused.connected) << line;
   }
 }
 

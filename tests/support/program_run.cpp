@@ -273,4 +273,16 @@ bool ListeningTrap::anyoneConnected() const {
   return false;
 }
 
+TrappedRun runWithBusTrap(const std::string& path, std::vector<std::string> arguments, std::string input) {
+  ListeningTrap trap;
+  ProgramOptions options;
+  options.arguments = std::move(arguments);
+  options.input = std::move(input);
+  options.environment = {{"DBUS_SESSION_BUS_ADDRESS", trap.busAddress()}};
+  TrappedRun trapped;
+  trapped.run = runProgram(path, options);
+  trapped.connected = trap.anyoneConnected();
+  return trapped;
+}
+
 }  // namespace zorbel::testing

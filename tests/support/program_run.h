@@ -74,4 +74,12 @@ class ListeningTrap {
   int socket_ = -1;
 };
 
+// Runs the program with its bus address pointed at a ListeningTrap, for the
+// runs that must end before they ever connect.
+struct TrappedRun {
+  ProgramRun run;
+  bool connected = false;
+};
+TrappedRun runWithBusTrap(const std::string& path, std::vector<std::string> arguments, std::string input);
+
 }  // namespace zorbel::testing
