@@ -11,8 +11,6 @@
 
 namespace zorbel {
 
-inline constexpr char32_t replacementCharacter = U'\uFFFD';
-
 // Length of the longest prefix of bytes that is well-formed UTF-8.
 std::size_t wellFormedUtf8Prefix(std::string_view bytes) noexcept;
 

@@ -197,7 +197,6 @@ class BusError {
   BusError& operator=(const BusError&) = delete;
   ~BusError() { clear(); }
   sd_bus_error* get() noexcept { return &error_; }
-  const sd_bus_error* get() const noexcept { return &error_; }
   bool is(std::string_view name) const noexcept { return error_.name != nullptr && name == error_.name; }
   void clear() noexcept {
     if (sd != nullptr) sd->sd_bus_error_free(&error_);
