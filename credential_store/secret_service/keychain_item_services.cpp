@@ -63,6 +63,9 @@ namespace {
 constexpr std::uint64_t callTimeoutMicroseconds = 5'000'000;
 constexpr std::chrono::seconds promptTimeout{300};
 constexpr int maximumFirstCallAttempts = 3;
+// One session in 256 has a shared value with a leading zero byte and is
+// replaced; eight in a row happen once in 2^64 sessions.
+constexpr int maximumSessionAttempts = 8;
 
 constexpr const char* serviceName = "org.freedesktop.secrets";
 constexpr const char* servicePath = "/org/freedesktop/secrets";
@@ -70,6 +73,7 @@ constexpr const char* serviceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* itemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* promptInterface = "org.freedesktop.Secret.Prompt";
+constexpr const char* sessionInterface = "org.freedesktop.Secret.Session";
 
 constexpr const char* schemaAttribute = "xdg:schema";
 constexpr const char* schemaName = "local.zorbel.GenericPassword";
@@ -527,31 +531,45 @@ class SecretService {
   }
 
   // The session's reply: encrypted, or plain only when the service does not
-  // support the algorithm.
+  // support the algorithm. A session whose shared value starts with a zero
+  // byte is closed and another one opened with a new exponent, since
+  // services disagree on the key such a value gives (see KeyAgreement).
   OSStatus awaitSession() {
-    if (session_) return errSecSuccess;
-    startSession();
-    if (!pendingSession_) return errSecInternalComponent;  // no random bytes, or no call answered yet
-    PendingCall pending = std::move(pendingSession_);
-    const OSStatus status = await(*pending);
-    if (pending->error.is("org.freedesktop.DBus.Error.NotSupported")) return openPlainSession();
-    if (status != errSecSuccess) return status;
+    for (int attempt = 1; !session_; ++attempt) {
+      startSession();
+      if (!pendingSession_) return errSecInternalComponent;  // no random bytes, or no call answered yet
+      PendingCall pending = std::move(pendingSession_);
+      const OSStatus status = await(*pending);
+      if (pending->error.is("org.freedesktop.DBus.Error.NotSupported")) return openPlainSession();
+      if (status != errSecSuccess) return status;
 
-    sd_bus_message* reply = pending->reply.get();
-    const void* peerKey = nullptr;
-    std::size_t peerKeySize = 0;
-    const char* path = nullptr;
-    int r = sd->sd_bus_message_enter_container(reply, 'v', "ay");
-    if (r >= 0) r = sd->sd_bus_message_read_array(reply, 'y', &peerKey, &peerKeySize);
-    if (r >= 0) r = sd->sd_bus_message_exit_container(reply);
-    if (r >= 0) r = sd->sd_bus_message_read_basic(reply, 'o', &path);
-    if (r < 0) return errSecInternalComponent;
-    std::optional<SecureBytes> key =
-        keyPair_->deriveSessionKey({static_cast<const std::uint8_t*>(peerKey), peerKeySize});
-    keyPair_.reset();
-    if (!key) return errSecInternalComponent;
-    session_ = Session{path, std::move(key)};
+      sd_bus_message* reply = pending->reply.get();
+      const void* peerKey = nullptr;
+      std::size_t peerKeySize = 0;
+      const char* path = nullptr;
+      int r = sd->sd_bus_message_enter_container(reply, 'v', "ay");
+      if (r >= 0) r = sd->sd_bus_message_read_array(reply, 'y', &peerKey, &peerKeySize);
+      if (r >= 0) r = sd->sd_bus_message_exit_container(reply);
+      if (r >= 0) r = sd->sd_bus_message_read_basic(reply, 'o', &path);
+      if (r < 0) return errSecInternalComponent;
+      secret_service::KeyAgreement agreement =
+          keyPair_->agree({static_cast<const std::uint8_t*>(peerKey), peerKeySize});
+      keyPair_.reset();
+      if (!agreement.key) return errSecInternalComponent;
+      if (!agreement.sharedValueIsShort) {
+        session_ = Session{path, std::move(agreement.key)};
+      } else {
+        closeSession(path);
+        if (attempt == maximumSessionAttempts) return errSecInternalComponent;
+      }
+    }
     return errSecSuccess;
+  }
+
+  // Asks the service to drop a session this process will not use; nothing
+  // waits for the answer.
+  void closeSession(std::string path) {
+    start(std::move(path), sessionInterface, "Close", [](sd_bus_message*) { return 0; });
   }
 
   OSStatus openPlainSession() {

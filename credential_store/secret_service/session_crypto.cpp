@@ -79,13 +79,6 @@ class Integer {
   mpz_t value_;
 };
 
-SecureBytes trimLeadingZeros(SecureBytes bytes) {
-  std::size_t zeros = 0;
-  while (zeros + 1 < bytes.size() && bytes[zeros] == 0) ++zeros;
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(zeros));
-  return bytes;
-}
-
 }  // namespace
 
 bool fillRandom(std::span<std::uint8_t> buffer) noexcept {
@@ -101,32 +94,37 @@ bool fillRandom(std::span<std::uint8_t> buffer) noexcept {
 
 std::optional<DhKeyPair> DhKeyPair::generate() {
   useWipingGmpAllocator();
-  DhKeyPair pair;
-  pair.privateExponent_.resize(privateExponentBytes);
-  if (!fillRandom(pair.privateExponent_)) return std::nullopt;
-
   Integer prime, exponent, generator, publicValue;
   prime.setBigEndian(oakleyGroup2Prime);
-  exponent.setBigEndian(pair.privateExponent_);
   mpz_set_ui(generator.get(), 2);
-  if (mpz_sgn(exponent.get()) == 0) return std::nullopt;  // 2^-256: the kernel's source is broken
-  mpz_powm_sec(publicValue.get(), generator.get(), exponent.get(), prime.get());
-  pair.publicKey_ = trimLeadingZeros(publicValue.bigEndian(dhPrimeBytes));
-  return pair;
+  DhKeyPair pair;
+  pair.privateExponent_.resize(privateExponentBytes);
+  // A draw is refused with probability 1/256 (a leading 0xFF), so the
+  // bound is never reached unless the random source is broken.
+  for (int draw = 0; draw < 64; ++draw) {
+    if (!fillRandom(pair.privateExponent_)) return std::nullopt;
+    exponent.setBigEndian(pair.privateExponent_);
+    if (mpz_sgn(exponent.get()) == 0) continue;
+    mpz_powm_sec(publicValue.get(), generator.get(), exponent.get(), prime.get());
+    pair.publicKey_ = publicValue.bigEndian(dhPrimeBytes);
+    if (pair.publicKey_.front() != 0xFF) return pair;
+  }
+  return std::nullopt;
 }
 
-std::optional<SecureBytes> DhKeyPair::deriveSessionKey(std::span<const std::uint8_t> peerPublicKey) const {
+KeyAgreement DhKeyPair::agree(std::span<const std::uint8_t> peerPublicKey) const {
   useWipingGmpAllocator();
   Integer prime, peer, exponent, shared, limit;
   prime.setBigEndian(oakleyGroup2Prime);
   peer.setBigEndian(peerPublicKey);
   mpz_sub_ui(limit.get(), prime.get(), 1);
-  if (mpz_cmp_ui(peer.get(), 1) <= 0 || mpz_cmp(peer.get(), limit.get()) >= 0) return std::nullopt;
+  if (mpz_cmp_ui(peer.get(), 1) <= 0 || mpz_cmp(peer.get(), limit.get()) >= 0) return {};
   exponent.setBigEndian(privateExponent_);
   mpz_powm_sec(shared.get(), peer.get(), exponent.get(), prime.get());
 
-  // Both sides pad the shared value to the prime's length before HKDF.
+  KeyAgreement agreement;
   const SecureBytes input = shared.bigEndian(dhPrimeBytes);
+  agreement.sharedValueIsShort = input.front() == 0;
   hmac_sha256_ctx mac;
   std::uint8_t pseudoRandomKey[SHA256_DIGEST_SIZE];
   hmac_sha256_set_key(&mac, 0, nullptr);
@@ -140,7 +138,8 @@ std::optional<SecureBytes> DhKeyPair::deriveSessionKey(std::span<const std::uint
               key.size(), key.data());
   wipeMemory(pseudoRandomKey, sizeof pseudoRandomKey);
   wipeMemory(&mac, sizeof mac);
-  return key;
+  agreement.key = std::move(key);
+  return agreement;
 }
 
 bool encryptSecret(const SecureBytes& key, std::span<const std::uint8_t> plaintext,

@@ -19,23 +19,44 @@ inline constexpr std::size_t dhPrimeBytes = 128;
 inline constexpr std::size_t aesKeyBytes = 16;
 inline constexpr std::size_t aesBlockBytes = 16;
 
+// What an exchange with a peer's public value gives.
+struct KeyAgreement {
+  // The AES key; empty when the peer's value is not in 2..p-2.
+  std::optional<SecureBytes> key;
+  // The shared value 2^xy mod p has a leading zero byte. Services hash such a
+  // value differently: gnome-keyring and KeePassXC pad it to the prime's
+  // length, kwalletd strips the zeros. The key above is the padded one; a
+  // client that may meet either convention opens a new session instead.
+  bool sharedValueIsShort = false;
+};
+
 // One side of the exchange: a private exponent of 256 random bits and the
 // public value 2^x mod p. Wipes the exponent when destroyed.
 class DhKeyPair {
  public:
-  // Empty when the system gives no random bytes.
+  // Empty when the system gives no random bytes. The public value never
+  // starts with the byte 0xFF: kwalletd misreads such a value, so the
+  // exponent is drawn again (about one pair in 256).
   static std::optional<DhKeyPair> generate();
 
   DhKeyPair(DhKeyPair&&) noexcept = default;
   DhKeyPair& operator=(DhKeyPair&&) noexcept = default;
   ~DhKeyPair() = default;
 
-  // The public value, big-endian, without leading zero bytes.
+  // The public value, big-endian, always exactly dhPrimeBytes long, zeros on
+  // the left: kwalletd refuses any other length.
   const SecureBytes& publicKey() const noexcept { return publicKey_; }
 
-  // The AES key shared with the peer whose public value (big-endian) is
-  // given. Empty when that value is not in 2..p-2.
-  std::optional<SecureBytes> deriveSessionKey(std::span<const std::uint8_t> peerPublicKey) const;
+  // The exchange with the peer whose public value (big-endian, unsigned, of
+  // any length: services send 127 to 129 bytes) is given.
+  KeyAgreement agree(std::span<const std::uint8_t> peerPublicKey) const;
+
+  // The AES key shared with the peer, the shared value padded to the prime's
+  // length as the service side of gnome-keyring does. Empty when the peer's
+  // value is not in 2..p-2.
+  std::optional<SecureBytes> deriveSessionKey(std::span<const std::uint8_t> peerPublicKey) const {
+    return agree(peerPublicKey).key;
+  }
 
  private:
   DhKeyPair() = default;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace zorbel::secret_service {
 namespace {
 
@@ -16,13 +18,63 @@ TEST(SessionCrypto, BothSidesOfTheExchangeDeriveTheSameKey) {
     std::optional<DhKeyPair> client = DhKeyPair::generate();
     std::optional<DhKeyPair> service = DhKeyPair::generate();
     ASSERT_TRUE(client && service);
-    EXPECT_LE(client->publicKey().size(), dhPrimeBytes);
     std::optional<SecureBytes> clientKey = client->deriveSessionKey(service->publicKey());
     std::optional<SecureBytes> serviceKey = service->deriveSessionKey(client->publicKey());
     ASSERT_TRUE(clientKey && serviceKey);
     EXPECT_EQ(clientKey->size(), aesKeyBytes);
     EXPECT_EQ(*clientKey, *serviceKey);
   }
+}
+
+// kwalletd takes only a 128-byte client value, and misreads one that starts
+// with 0xFF. Each of these faults strikes about one pair in 256.
+TEST(SessionCrypto, PublicValuesAreAlwaysFullLengthAndNeverStartWithFF) {
+  for (int pair = 0; pair < 3000; ++pair) {
+    const std::optional<DhKeyPair> client = DhKeyPair::generate();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->publicKey().size(), dhPrimeBytes) << "pair " << pair;
+    ASSERT_NE(client->publicKey().front(), 0xFF) << "pair " << pair;
+  }
+}
+
+// Pairs whose exchange meets the condition, drawn until one does.
+std::pair<DhKeyPair, DhKeyPair> pairsWhere(bool (*condition)(const DhKeyPair&, const DhKeyPair&)) {
+  for (int draw = 0; draw < 20'000; ++draw) {
+    std::optional<DhKeyPair> client = DhKeyPair::generate();
+    std::optional<DhKeyPair> service = DhKeyPair::generate();
+    if (client && service && condition(*client, *service)) return {std::move(*client), std::move(*service)};
+  }
+  ADD_FAILURE() << "no pair met the condition";
+  std::abort();
+}
+
+TEST(SessionCrypto, ASharedValueWithALeadingZeroByteIsFlagged) {
+  const auto [client, service] = pairsWhere(
+      [](const DhKeyPair& a, const DhKeyPair& b) { return a.agree(b.publicKey()).sharedValueIsShort; });
+  const KeyAgreement clientSide = client.agree(service.publicKey());
+  const KeyAgreement serviceSide = service.agree(client.publicKey());
+  EXPECT_TRUE(serviceSide.sharedValueIsShort) << "both sides see the same shared value";
+  ASSERT_TRUE(clientSide.key && serviceSide.key);
+  EXPECT_EQ(*clientSide.key, *serviceSide.key) << "the key is the padded value's";
+
+  const auto [other, peer] = pairsWhere(
+      [](const DhKeyPair& a, const DhKeyPair& b) { return !a.agree(b.publicKey()).sharedValueIsShort; });
+  EXPECT_FALSE(peer.agree(other.publicKey()).sharedValueIsShort);
+}
+
+// Services send their value as 127 to 129 bytes: without a leading zero
+// byte, or with one more.
+TEST(SessionCrypto, PeerValuesAreReadAsUnsignedNumbersOfAnyLength) {
+  const auto [client, service] =
+      pairsWhere([](const DhKeyPair&, const DhKeyPair& b) { return b.publicKey().front() == 0; });
+  const std::optional<SecureBytes> expected = client.deriveSessionKey(service.publicKey());
+  ASSERT_TRUE(expected);
+  const SecureBytes& full = service.publicKey();
+  SecureBytes longer(1, 0);
+  longer.insert(longer.end(), full.begin(), full.end());
+  const SecureBytes shorter(full.begin() + 1, full.end());
+  EXPECT_EQ(client.deriveSessionKey(longer), expected);
+  EXPECT_EQ(client.deriveSessionKey(shorter), expected);
 }
 
 TEST(SessionCrypto, EveryKeyPairIsFresh) {
