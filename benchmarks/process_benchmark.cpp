@@ -1,14 +1,20 @@
-// Whole-process times of the three programs against the nearest peer
-// command on an equivalent item in the same keyring, run in turn (A B A B
-// ...) so that drift on a shared machine falls on both alike. Prints the
-// median of each side and the median of the per-round ratios. Run it only
-// inside scripts/with-private-keyring.
+// Whole-process times of the three programs against two references on an
+// equivalent item in the same keyring: the nearest peer command
+// (secret-tool), and the floor client (floor_client.cpp), which does the
+// least that any client must do for the operation. The sides run in turn
+// (A B C A B C ...) so that drift on a shared machine falls on all alike.
+// Prints the median of each side and the medians of the per-round ratios;
+// an operation's target is a ratio to the floor where it has one, else to
+// the peer. Run it only inside scripts/with-private-keyring, whose provider
+// it names in its heading.
 //
 // Usage: process_benchmark BIN_DIR ROUNDS LINE_FILE
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,12 +54,18 @@ struct Pair {
   double target;
   Side ours;
   Side peer;
-  std::vector<double> oursMs{}, peerMs{}, ratios{};
+  std::optional<Side> floor{};
+  std::vector<double> oursMs{}, peerMs{}, floorMs{}, ratios{}, floorRatios{};
 };
 
-Pair pair(std::string operation, std::string reference, double target, Side ours, Side peer) {
-  return Pair{std::move(operation), std::move(reference), target, std::move(ours), std::move(peer)};
+Pair pair(std::string operation, std::string reference, double target, Side ours, Side peer,
+          std::optional<Side> floor = std::nullopt) {
+  return Pair{std::move(operation), std::move(reference), target,
+              std::move(ours),      std::move(peer),      std::move(floor)};
 }
+
+// Every operation on the keystore is held to this ratio of the floor client.
+constexpr double floorTarget = 1.10;
 
 double timedRun(const Side& side) {
   side.before();
@@ -98,6 +110,8 @@ int main(int argc, char** argv) {
   const std::string provider = bin + "/api_key_tools/ZorbelProviderCredentials";
   const std::string accounts = bin + "/account_credentials/ZorbelAccountCredentials";
   const std::string secretTool = "/usr/bin/secret-tool";
+  const std::string floorClient = bin + "/benchmarks/floor_client";
+  const char* providerName = std::getenv("PRIVATE_KEYRING_PROVIDER");
   const std::string apiService = "local.zorbel.provider-credentials";
   const std::string accountService = "local.zorbel.accounts";
   const std::string peerService = "local.zorbel.benchmark-peer";
@@ -116,39 +130,53 @@ int main(int argc, char** argv) {
     return [=] { quiet({secretTool, "clear", "service", peerService, "account", account}); };
   };
   const Side lookupOpenai = side(secretTool, {"lookup", "service", apiService, "account", "openai"});
+  const auto floor = [&](const std::string& operation, const std::string& account, std::string input = "") {
+    return side(floorClient, {operation, peerService, account}, std::move(input));
+  };
 
   std::vector<Pair> pairs;
-  pairs.push_back(pair("read, API key program", "secret-tool lookup", 0.4, side(provider, {"read", "openai"}),
-                       lookupOpenai));
-  pairs.push_back(pair("read, account program", "secret-tool lookup", 0.4, side(accounts, {"read", host}),
-                       side(secretTool, {"lookup", "service", accountService, "account", host})));
-  pairs.push_back(
-      pair("status lookup", "secret-tool lookup", 0.35, side(provider, {"status", "openai"}), lookupOpenai));
+  pairs.push_back(pair("read, API key program", "secret-tool lookup", floorTarget,
+                       side(provider, {"read", "openai"}), lookupOpenai, floor("lookup", "existing")));
+  pairs.push_back(pair(
+      "read, account program", "secret-tool lookup", floorTarget, side(accounts, {"read", host}),
+      side(secretTool, {"lookup", "service", accountService, "account", host}), floor("lookup", "existing")));
+  pairs.push_back(pair("status lookup", "secret-tool lookup", floorTarget,
+                       side(provider, {"status", "openai"}), lookupOpenai, floor("search", "existing")));
 
-  Pair deletion = pair("delete, account program", "secret-tool clear", 0.35,
+  Pair deletion = pair("delete, account program", "secret-tool clear", floorTarget,
                        side(accounts, {"delete", "gone.supabase.co"}),
-                       side(secretTool, {"clear", "service", peerService, "account", "gone"}));
+                       side(secretTool, {"clear", "service", peerService, "account", "gone"}),
+                       floor("delete", "gone-floor"));
   deletion.ours.before = [=] { quiet({accounts, "save", "gone.supabase.co"}, "secret\n"); };
   deletion.peer.before = [=] {
     quiet({secretTool, "store", "--label=peer", "service", peerService, "account", "gone"}, "secret");
   };
+  deletion.floor->before = [=] {
+    quiet({secretTool, "store", "--label=peer", "service", peerService, "account", "gone-floor"}, "secret");
+  };
   pairs.push_back(deletion);
 
-  pairs.push_back(pair("save existing, API key program", "secret-tool store", 0.4,
-                       side(provider, {"save", "openai"}, key + "\n"), peerStore("existing")));
-  pairs.push_back(pair("save existing, account program", "secret-tool store", 0.4,
-                       side(accounts, {"save", host}, key + "\n"), peerStore("existing")));
+  pairs.push_back(pair("save existing, API key program", "secret-tool store", floorTarget,
+                       side(provider, {"save", "openai"}, key + "\n"), peerStore("existing"),
+                       floor("update", "existing", key)));
+  pairs.push_back(pair("save existing, account program", "secret-tool store", floorTarget,
+                       side(accounts, {"save", host}, key + "\n"), peerStore("existing"),
+                       floor("update", "existing", key)));
 
-  Pair newKey = pair("save new, API key program", "secret-tool store", 0.5,
-                     side(provider, {"save", "claude"}, key + "\n"), peerStore("new"));
+  Pair newKey = pair("save new, API key program", "secret-tool store", floorTarget,
+                     side(provider, {"save", "claude"}, key + "\n"), peerStore("new"),
+                     floor("create", "new-floor", key));
   newKey.ours.before = [=] { quiet({secretTool, "clear", "service", apiService, "account", "claude"}); };
   newKey.peer.before = removePeer("new");
+  newKey.floor->before = removePeer("new-floor");
   pairs.push_back(newKey);
 
-  Pair newSecret = pair("save new, account program", "secret-tool store", 0.5,
-                        side(accounts, {"save", "new.supabase.co"}, key + "\n"), peerStore("new"));
+  Pair newSecret = pair("save new, account program", "secret-tool store", floorTarget,
+                        side(accounts, {"save", "new.supabase.co"}, key + "\n"), peerStore("new"),
+                        floor("create", "new-floor", key));
   newSecret.ours.before = [=] { quiet({accounts, "delete", "new.supabase.co"}); };
   newSecret.peer.before = removePeer("new");
+  newSecret.floor->before = removePeer("new-floor");
   pairs.push_back(newSecret);
 
   pairs.push_back(pair("refused command line", "C program exiting at once", 1.5, side(provider, {}, "", 2),
@@ -168,17 +196,33 @@ int main(int argc, char** argv) {
       measured.oursMs.push_back(ours);
       measured.peerMs.push_back(peer);
       measured.ratios.push_back(ours / peer);
+      if (measured.floor) {
+        const double least = timedRun(*measured.floor);
+        measured.floorMs.push_back(least);
+        measured.floorRatios.push_back(ours / least);
+      }
     }
   }
 
-  std::printf("%d rounds, medians of whole-process wall time\n\n", rounds);
-  std::printf("| operation | ours (ms) | reference | reference (ms) | ratio | target | met |\n");
-  std::printf("|---|---:|---|---:|---:|---:|---|\n");
+  std::printf("provider %s; %d rounds, medians of whole-process wall time\n\n",
+              providerName != nullptr ? providerName : "gnome-keyring", rounds);
+  std::printf(
+      "| operation | ours (ms) | peer | peer (ms) | ratio to peer | floor (ms) | ratio to floor | target | "
+      "met |\n");
+  std::printf("|---|---:|---|---:|---:|---:|---:|---:|---|\n");
   for (const Pair& measured : pairs) {
     const double ratio = median(measured.ratios);
-    std::printf("| %s | %.2f | %s | %.2f | %.2f | %.2f | %s |\n", measured.operation.c_str(),
-                median(measured.oursMs), measured.reference.c_str(), median(measured.peerMs), ratio,
-                measured.target, ratio <= measured.target ? "yes" : "no");
+    char floorMs[32] = "-", floorRatio[32] = "-";
+    double held = ratio;
+    if (measured.floor) {
+      held = median(measured.floorRatios);
+      std::snprintf(floorMs, sizeof floorMs, "%.2f", median(measured.floorMs));
+      std::snprintf(floorRatio, sizeof floorRatio, "%.2f", held);
+    }
+    std::printf("| %s | %.2f | %s | %.2f | %.2f | %s | %s | %.2f of %s | %s |\n", measured.operation.c_str(),
+                median(measured.oursMs), measured.reference.c_str(), median(measured.peerMs), ratio, floorMs,
+                floorRatio, measured.target, measured.floor ? "floor" : "peer",
+                held <= measured.target ? "yes" : "no");
   }
   return 0;
 }
