@@ -23,6 +23,7 @@ inline constexpr const char* itemInterface = "org.freedesktop.Secret.Item";
 inline constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
 inline constexpr const char* promptInterface = "org.freedesktop.Secret.Prompt";
 inline constexpr const char* sessionInterface = "org.freedesktop.Secret.Session";
+inline constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
 // One method call: what it asks, and once it is done, its reply or error.
 struct Call {

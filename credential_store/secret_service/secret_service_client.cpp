@@ -45,6 +45,7 @@
 #include "secret_service_client.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ constexpr std::string_view noObject = "/";
 // One session in 256 has a shared value with a leading zero byte and is
 // replaced; eight in a row happen once in 2^64 sessions.
 constexpr int maximumSessionAttempts = 8;
+// A search that takes this long was held by the service while it showed a
+// dialog: machine work on one search takes milliseconds.
+constexpr std::chrono::seconds searchHeldForAPerson{2};
 
 // Secret bytes that sit in a message's own buffer are wiped there once they
 // are no longer needed.
@@ -107,6 +111,7 @@ void SecretServiceClient::disconnect() {
   session_.reset();
   pendingSession_.reset();
   keyPair_.reset();
+  personDeclined_ = false;
   connection_.disconnect();
 }
 
@@ -131,35 +136,128 @@ void SecretServiceClient::startSession() {
       });
 }
 
-// The unlocked matches, after unlocking the locked ones where needed:
-// always when unlockAll, otherwise only when no match is unlocked.
-Outcome<ObjectPaths> SecretServiceClient::findItems(const Request& request, bool unlockAll) {
-  PendingCall search = connection_.start(
+// The unlocked and the locked matches of one SearchItems.
+struct SecretServiceClient::Matches {
+  ObjectPaths unlocked;
+  ObjectPaths locked;
+  // The service held the search for longer than any machine work takes:
+  // KeePassXC shows its own unlock dialog inside SearchItems.
+  bool heldForAPerson = false;
+};
+
+Outcome<SecretServiceClient::Matches> SecretServiceClient::search(const Request& request) {
+  const auto started = std::chrono::steady_clock::now();
+  PendingCall call = connection_.start(
       servicePath, serviceInterface, "SearchItems",
       [&request](sd_bus_message* m) { return appendAttributes(m, request.service, request.account, false); });
-  Outcome<ObjectPaths> found;
-  found.status = connection_.await(*search);
+  Outcome<Matches> found;
+  found.status = connection_.await(*call);
   if (!found.ok()) return found;
-  ObjectPaths locked;
-  if (readPaths(search->reply.get(), found.value) < 0 || readPaths(search->reply.get(), locked) < 0) {
+  if (readPaths(call->reply.get(), found.value.unlocked) < 0 ||
+      readPaths(call->reply.get(), found.value.locked) < 0) {
     return {errSecInternalComponent, {}};
   }
-  if (found.value.empty() && locked.empty()) return {errSecItemNotFound, {}};
-  if (!locked.empty() && (unlockAll || found.value.empty())) {
-    found.status = unlock(locked);
-    if (!found.ok()) return found;
-    found.value.insert(found.value.end(), locked.begin(), locked.end());
-  }
+  found.value.heldForAPerson = std::chrono::steady_clock::now() - started >= searchHeldForAPerson;
   return found;
+}
+
+// The unlocked matches, after unlocking the locked ones where needed:
+// always when unlockAll, otherwise only when no match is unlocked. Nothing
+// found is errSecItemNotFound only when no locked collection may be hiding
+// the item; otherwise those collections are unlocked and searched again.
+Outcome<ObjectPaths> SecretServiceClient::findItems(const Request& request, bool unlockAll) {
+  Outcome<Matches> found = search(request);
+  if (!found.ok()) return {found.status, {}};
+  if (found.value.unlocked.empty() && found.value.locked.empty()) {
+    const Outcome<ObjectPaths> hiding = collectionsThatMayHideItems();
+    if (!hiding.ok()) return hiding;
+    if (hiding.value.empty()) return {errSecItemNotFound, {}};
+    // A person who just closed the service's own dialog is not asked again.
+    if (found.value.heldForAPerson) return {errSecInteractionNotAllowed, {}};
+    const OSStatus status = unlock(hiding.value);
+    if (status != errSecSuccess) return {status, {}};
+    found = search(request);
+    if (!found.ok()) return {found.status, {}};
+    if (found.value.unlocked.empty() && found.value.locked.empty()) return {errSecItemNotFound, {}};
+  }
+  ObjectPaths& matches = found.value.unlocked;
+  const ObjectPaths& locked = found.value.locked;
+  if (!locked.empty() && (unlockAll || matches.empty())) {
+    const OSStatus status = unlock(locked);
+    if (status != errSecSuccess) return {status, {}};
+    matches.insert(matches.end(), locked.begin(), locked.end());
+  }
+  return {errSecSuccess, std::move(matches)};
+}
+
+// The locked collections that show no items at all. gnome-keyring lists the
+// items of a locked collection, so a search sees them; KeePassXC (and a
+// closed KWallet wallet) lists none until it is unlocked. An empty locked
+// collection looks the same as a hiding one, and is unlocked too.
+Outcome<ObjectPaths> SecretServiceClient::collectionsThatMayHideItems() {
+  const auto property = [this](std::string path, const char* interface, const char* name) {
+    return connection_.start(
+        std::move(path), propertiesInterface, "Get",
+        [interface, name](sd_bus_message* m) { return sd->sd_bus_message_append(m, "ss", interface, name); });
+  };
+  PendingCall collectionsCall = property(servicePath, serviceInterface, "Collections");
+  OSStatus status = connection_.await(*collectionsCall);
+  if (status != errSecSuccess) return {status, {}};
+  ObjectPaths collections;
+  sd_bus_message* reply = collectionsCall->reply.get();
+  if (sd->sd_bus_message_enter_container(reply, 'v', "ao") < 0 || readPaths(reply, collections) < 0) {
+    return {errSecInternalComponent, {}};
+  }
+  // Both properties of every collection share one round trip.
+  std::vector<std::pair<PendingCall, PendingCall>> calls;
+  for (const std::string& collection : collections) {
+    calls.emplace_back(property(collection, collectionInterface, "Locked"),
+                       property(collection, collectionInterface, "Items"));
+  }
+  Outcome<ObjectPaths> hiding;
+  for (std::size_t index = 0; index < collections.size(); ++index) {
+    Call& lockedCall = *calls[index].first;
+    Call& itemsCall = *calls[index].second;
+    status = connection_.await(lockedCall);
+    if (status != errSecSuccess) return {status, {}};
+    int locked = 0;
+    if (sd->sd_bus_message_read(lockedCall.reply.get(), "v", "b", &locked) < 0) {
+      return {errSecInternalComponent, {}};
+    }
+    // A locked collection may refuse to list its items at all.
+    ObjectPaths items;
+    const bool listed = connection_.await(itemsCall) == errSecSuccess &&
+                        sd->sd_bus_message_enter_container(itemsCall.reply.get(), 'v', "ao") >= 0 &&
+                        readPaths(itemsCall.reply.get(), items) >= 0;
+    if (locked != 0 && (!listed || items.empty())) hiding.value.push_back(collections[index]);
+  }
+  return hiding;
+}
+
+// A call on an item. A service that asks before it hands out an item's
+// secret (KeePassXC's access confirmation) answers IsLocked; the item is
+// then unlocked, which shows the service's dialog, and the call made once
+// more.
+OSStatus SecretServiceClient::callOnItem(const std::string& item, const char* member,
+                                         const std::function<int(sd_bus_message*)>& appendArguments,
+                                         PendingCall& call) {
+  call = connection_.start(item, itemInterface, member, appendArguments);
+  OSStatus status = connection_.await(*call);
+  if (status == errSecSuccess || !call->error.is("org.freedesktop.Secret.Error.IsLocked")) return status;
+  status = unlock({item});
+  if (status != errSecSuccess) return status;
+  call = connection_.start(item, itemInterface, member, appendArguments);
+  return connection_.await(*call);
 }
 
 Outcome<SecureBytes> SecretServiceClient::getSecret(const std::string& item) {
   OSStatus status = awaitSession();
   if (status != errSecSuccess) return {status, {}};
-  PendingCall call = connection_.start(item, itemInterface, "GetSecret", [this](sd_bus_message* m) {
-    return sd->sd_bus_message_append_basic(m, 'o', session_->path.c_str());
-  });
-  status = connection_.await(*call);
+  PendingCall call;
+  status = callOnItem(
+      item, "GetSecret",
+      [this](sd_bus_message* m) { return sd->sd_bus_message_append_basic(m, 'o', session_->path.c_str()); },
+      call);
   if (status != errSecSuccess) return {status, {}};
   return readSecret(call->reply.get());
 }
@@ -167,15 +265,15 @@ Outcome<SecureBytes> SecretServiceClient::getSecret(const std::string& item) {
 OSStatus SecretServiceClient::setSecret(const std::string& item, const SecureBytes& secret) {
   const OSStatus status = awaitSession();
   if (status != errSecSuccess) return status;
-  PendingCall call = connection_.start(item, itemInterface, "SetSecret", [this, &secret](sd_bus_message* m) {
-    return appendSecret(m, secret);
-  });
-  return connection_.await(*call);
+  PendingCall call;
+  return callOnItem(
+      item, "SetSecret", [this, &secret](sd_bus_message* m) { return appendSecret(m, secret); }, call);
 }
 
 OSStatus SecretServiceClient::deleteItem(const std::string& item) {
-  PendingCall call = connection_.start(item, itemInterface, "Delete", [](sd_bus_message*) { return 0; });
-  const OSStatus status = connection_.await(*call);
+  PendingCall call;
+  const OSStatus status = callOnItem(
+      item, "Delete", [](sd_bus_message*) { return 0; }, call);
   if (status != errSecSuccess) return status;
   const char* prompt = nullptr;
   if (sd->sd_bus_message_read_basic(call->reply.get(), 'o', &prompt) < 0) return errSecInternalComponent;
@@ -204,8 +302,10 @@ OSStatus SecretServiceClient::createItem(const Request& request, const SecureByt
   return status;
 }
 
-// Unlocks the objects, through a prompt where the service asks for one.
+// Unlocks the objects, through a prompt where the service asks for one. A
+// person who declined one dialog of this run is not shown another.
 OSStatus SecretServiceClient::unlock(const ObjectPaths& paths) {
+  if (personDeclined_) return errSecInteractionNotAllowed;
   PendingCall call = connection_.start(servicePath, serviceInterface, "Unlock",
                                        [&paths](sd_bus_message* m) { return appendPaths(m, paths); });
   const OSStatus status = connection_.await(*call);
@@ -356,6 +456,7 @@ Outcome<SecureBytes> SecretServiceClient::readSecret(sd_bus_message* reply) {
 // Shows a prompt and waits for its Completed signal from the service, or
 // for the service to leave the bus.
 OSStatus SecretServiceClient::runPrompt(const char* promptPath) {
+  if (personDeclined_) return errSecInteractionNotAllowed;
   struct Wait {
     bool completed = false;
     bool dismissed = true;
@@ -396,6 +497,7 @@ OSStatus SecretServiceClient::runPrompt(const char* promptPath) {
   const OSStatus waited = connection_.awaitPerson([&wait] { return wait.completed || wait.serviceGone; });
   if (waited != errSecSuccess) return waited;
   if (!wait.completed) return errSecInternalComponent;
+  if (wait.dismissed) personDeclined_ = true;
   return wait.dismissed ? errSecInteractionNotAllowed : errSecSuccess;
 }
 

@@ -4,6 +4,7 @@
 // session, search, unlock and prompts, and the calls on items. How items map
 // onto the Secret Service is told at the top of secret_service_client.cpp.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ class SecretServiceClient {
     std::optional<SecureBytes> key;  // empty for a plain session
   };
 
+  struct Matches;
+  Outcome<Matches> search(const Request& request);
+  Outcome<ObjectPaths> collectionsThatMayHideItems();
+  OSStatus callOnItem(const std::string& item, const char* member,
+                      const std::function<int(sd_bus_message*)>& appendArguments, PendingCall& call);
   void startSession();
   OSStatus unlock(const ObjectPaths& paths);
   OSStatus awaitSession();
@@ -55,6 +61,7 @@ class SecretServiceClient {
   std::optional<DhKeyPair> keyPair_;
   PendingCall pendingSession_;
   std::optional<Session> session_;
+  bool personDeclined_ = false;  // a dialog of this run was dismissed
 };
 
 }  // namespace zorbel::secret_service
