@@ -18,6 +18,33 @@ set(ZORBEL_PACKAGE_MAINTAINER "Zorbel maintainers <maintainers@zorbel.invalid>"
 foreach(_program IN LISTS ZORBEL_PROGRAMS)
   target_link_options(${_program} PRIVATE -Wl,-z,now)
 endforeach()
+# Checked buffer functions (_FORTIFY_SOURCE=2, as Debian builds its
+# packages) in optimised builds of the programs and of every library of this
+# project they link.
+function(zorbel_fortify target)
+  get_target_property(_type ${target} TYPE)
+  if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    get_target_property(_links ${target} LINK_LIBRARIES)
+  else()
+    set(_links)
+  endif()
+  get_target_property(_interface_links ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(_link IN LISTS _links _interface_links)
+    if(TARGET ${_link})
+      get_target_property(_imported ${_link} IMPORTED)
+      get_property(_done GLOBAL PROPERTY ZORBEL_FORTIFIED)
+      if(NOT _imported AND NOT _link IN_LIST _done)
+        set_property(GLOBAL APPEND PROPERTY ZORBEL_FORTIFIED ${_link})
+        zorbel_fortify(${_link})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+foreach(_program IN LISTS ZORBEL_PROGRAMS)
+  zorbel_fortify(${_program})
+endforeach()
+
 install(TARGETS ${ZORBEL_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (the package's, or `cmake --install --strip`) also drops
 # the compilers' notes, as Debian's own tools do.
