@@ -10,6 +10,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -122,6 +123,10 @@ void protectProcessMemory() {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  // Large blocks go back to the system when they are released, so that the
+  // old copies of a growing line never add up (by default the threshold
+  // rises with each release and later blocks come from the heap).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void prepareStandardStreams() {

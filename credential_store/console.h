@@ -104,6 +104,8 @@ void prepareStandardStreams();
 // Keeps the secrets this process will hold out of core dumps and away from
 // other processes of the user: the process becomes non-dumpable (no core
 // file, no ptrace attach, /proc memory closed) and its core size limit 0.
+// Large blocks of memory are returned to the system as soon as they are
+// released.
 void protectProcessMemory();
 
 // Writes the bytes to file descriptor 1 directly, nothing added. False when

@@ -217,8 +217,11 @@ SecretLine assembleLine(ByteSource& source, const LineLimit& limit) {
   while (!ended) {
     const std::size_t want = std::min(source.lookSize(taken, characters.has_value()), most - taken);
     if (line.size() < taken + want) {
+      // Doubling that would end just short of the most grows to the most.
+      std::size_t grown = std::max(2 * line.capacity(), taken + want);
+      if (grown > most - most / 4) grown = most;
       line.resize(taken);
-      line.reserve(std::min(std::max(2 * line.capacity(), taken + want), most));
+      line.reserve(grown);
       line.resize(line.capacity());
     }
     const std::size_t looked = source.look(line.data() + taken, want);
