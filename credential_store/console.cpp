@@ -83,8 +83,9 @@ void CharacterCounter::add(char32_t codePoint) noexcept {
     // break rule carries state past an ASCII character.
     if (!(previous_ == U'\r' && codePoint == U'\n')) ++count_;
     state_ = 0;
-  } else if (!started_ || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous_),
-                                                           static_cast<utf8proc_int32_t>(codePoint), &state_)) {
+  } else if (!started_ ||
+             utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous_),
+                                              static_cast<utf8proc_int32_t>(codePoint), &state_)) {
     ++count_;
   }
   previous_ = codePoint;

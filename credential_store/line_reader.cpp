@@ -281,9 +281,8 @@ std::unique_ptr<ByteSource> byteSourceFor(int fileDescriptor) {
     } else if (termios mode{}; tcgetattr(fileDescriptor, &mode) == 0) {
       return std::make_unique<ReadingSource>(fileDescriptor, (mode.c_lflag & ICANON) != 0);
     } else if (const off_t at = lseek(fileDescriptor, 0, SEEK_CUR); at >= 0) {
-      const std::size_t remaining = S_ISREG(status.st_mode) && status.st_size > at
-                                        ? static_cast<std::size_t>(status.st_size - at)
-                                        : 0;
+      const std::size_t remaining =
+          S_ISREG(status.st_mode) && status.st_size > at ? static_cast<std::size_t>(status.st_size - at) : 0;
       return std::make_unique<SeekableSource>(fileDescriptor, remaining);
     }
   }

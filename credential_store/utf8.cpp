@@ -91,8 +91,8 @@ void appendRepaired(const std::uint8_t* bytes, std::size_t size, std::size_t sta
 Utf8Sequence utf8SequenceAt(std::string_view text, std::size_t index) noexcept {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const Sequence sequence = sequenceAt(bytes, text.size(), index);
-  const bool cutShort = !sequence.wellFormed && leadByte(bytes[index]).length != 0 &&
-                        index + sequence.length == text.size();
+  const bool cutShort =
+      !sequence.wellFormed && leadByte(bytes[index]).length != 0 && index + sequence.length == text.size();
   return {sequence.length, sequence.wellFormed, cutShort};
 }
 

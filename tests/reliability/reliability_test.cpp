@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -468,20 +468,40 @@ std::vector<InputCase> inputCases() {
     long peakKiB;
   };
   const std::vector<Saver> programs = {
-      {"KeyProgram", groq, {"save"}, "gsk_short\n", "gsk_0123456789abcdef\n", 2, invalidGroqKey, "saved\n",
-       tooLongKey, invalidGroqKey, largestKeyBytes + 2, keyProgramPeakKiB},
-      {"AccountProgram", accounts, {"save", "stdin.supabase.co"}, "\n", "a secret line\n", 2, "", "", "", "",
-       16'000, accountProgramPeakKiB},
+      {"KeyProgram",
+       groq,
+       {"save"},
+       "gsk_short\n",
+       "gsk_0123456789abcdef\n",
+       2,
+       invalidGroqKey,
+       "saved\n",
+       tooLongKey,
+       invalidGroqKey,
+       largestKeyBytes + 2,
+       keyProgramPeakKiB},
+      {"AccountProgram",
+       accounts,
+       {"save", "stdin.supabase.co"},
+       "\n",
+       "a secret line\n",
+       2,
+       "",
+       "",
+       "",
+       "",
+       16'000,
+       accountProgramPeakKiB},
   };
   for (const Saver& p : programs) {
     for (const Kind& k : readable) {
       cases.push_back({p.name + k.name + "Refused", p.path, p.arguments, k.kind, p.refusedLine + "NEXT\n",
                        p.refusedStatus, p.refusedErr, 5, "NEXT\n", p.peakKiB});
-      cases.push_back({p.name + k.name + "Accepted", p.path, p.arguments, k.kind, p.acceptedLine + "NEXT\n", 0,
-                       "", 5, "NEXT\n", p.peakKiB});
+      cases.push_back({p.name + k.name + "Accepted", p.path, p.arguments, k.kind, p.acceptedLine + "NEXT\n",
+                       0, "", 5, "NEXT\n", p.peakKiB});
     }
-    cases.push_back({p.name + "DevZero", p.path, p.arguments, StandardInput::file, "/dev/zero", 2, p.tooLongErr,
-                     std::nullopt, "", p.peakKiB});
+    cases.push_back({p.name + "DevZero", p.path, p.arguments, StandardInput::file, "/dev/zero", 2,
+                     p.tooLongErr, std::nullopt, "", p.peakKiB});
     cases.push_back({p.name + "EndlessPipe", p.path, p.arguments, StandardInput::endlessPipe, "k", 2,
                      p.tooLongErr, std::nullopt, "", p.peakKiB});
     cases.push_back({p.name + "GibibyteFileWithoutLineFeed", p.path, p.arguments, StandardInput::file, "", 2,
@@ -612,8 +632,7 @@ TEST(StandardInput, NoCoreDumpHoldsASecret) {
     GTEST_SKIP() << "this system writes no core file even for cat";
   }
   for (const int signal : {SIGABRT, SIGSEGV, SIGQUIT}) {
-    for (const auto& [program, arguments] :
-         std::vector<std::pair<std::string, std::vector<std::string>>>{
+    for (const auto& [program, arguments] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {groq, {"save"}}, {provider, {"save", "openai"}}, {accounts, {"save", "core.supabase.co"}}}) {
       SCOPED_TRACE(program + " " + strsignal(signal));
       const ProgramRun killed = killedHolding(program, arguments, signal);
