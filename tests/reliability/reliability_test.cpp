@@ -631,7 +631,11 @@ TEST(StandardInput, NoCoreDumpHoldsASecret) {
     std::filesystem::remove_all(folder);
     GTEST_SKIP() << "this system writes no core file even for cat";
   }
-  for (const int signal : {SIGABRT, SIGSEGV, SIGQUIT}) {
+  std::vector<int> signals = {SIGABRT, SIGQUIT};
+#if !defined(__SANITIZE_ADDRESS__)
+  signals.push_back(SIGSEGV);  // AddressSanitizer turns SIGSEGV into a report and an exit
+#endif
+  for (const int signal : signals) {
     for (const auto& [program, arguments] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {groq, {"save"}}, {provider, {"save", "openai"}}, {accounts, {"save", "core.supabase.co"}}}) {
       SCOPED_TRACE(program + " " + strsignal(signal));
