@@ -16,8 +16,20 @@
 #include "line_reader.h"
 #include "utf8.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 namespace zorbel {
 namespace {
+
+bool runningOnValgrind() {
+#if defined(RUNNING_ON_VALGRIND)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
 
 // Feeds bytes to readSecretLine through a real pipe, from another thread so
 // that lines longer than the pipe's buffer work too.
@@ -284,6 +296,7 @@ TEST(ReadSecretLine, MemoryThatRunsOutIsAnOutcome) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer ends the process on an allocation this size";
 #else
+  if (runningOnValgrind()) GTEST_SKIP() << "valgrind cannot throw std::bad_alloc";
   class Boundless final : public ByteSource {
    public:
     std::size_t lookSize(std::size_t, bool) const override { return std::size_t{1} << 62; }
