@@ -183,6 +183,7 @@ class FirstLineOnlyTest : public ::testing::TestWithParam<DescriptorCase> {};
 
 TEST_P(FirstLineOnlyTest, LeavesEverythingAfterTheLineFeed) {
   const std::string later = "second \xFF line\r\nthird\n";
+  // The longest line fits a terminal, which holds at most 4095 bytes of one.
   for (const std::string& first : {std::string("gsk_short"), std::string("k\r"), std::string(4000, 'x')}) {
     SCOPED_TRACE(first.substr(0, 20));
     const Descriptor descriptor = GetParam().open(first + "\n" + later);
