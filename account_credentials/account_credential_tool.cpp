@@ -1,5 +1,6 @@
 #include "account_credential_tool.h"
 
+#include <new>
 #include <string_view>
 
 #include "credential_item.h"
@@ -32,12 +33,13 @@ ExitStatus deleteSecret() {
 }
 
 ExitStatus saveSecret() {
-  std::optional<SecureText> line = readSecretLine();
-  if (!line || line->utf8.empty() || characterCount(line->view()) > maximumSecretLength) {
-    return ExitStatus::invalidInput;
-  }
-  return saveItemData(query, utf8Bytes(std::move(*line))) == errSecSuccess ? ExitStatus::success
-                                                                           : ExitStatus::failure;
+  // The reader refuses a line of more characters than the limit, or of more
+  // bytes than the keystore can carry, as soon as it knows.
+  SecretLine line = readSecretLine(LineLimit{largestSecretBytes, maximumSecretLength});
+  if (line.outcome == LineOutcome::outOfMemory) return ExitStatus::failure;
+  if (line.outcome != LineOutcome::line || line.text.utf8.empty()) return ExitStatus::invalidInput;
+  return saveItemData(query, utf8Bytes(std::move(line.text))) == errSecSuccess ? ExitStatus::success
+                                                                               : ExitStatus::failure;
 }
 
 ExitStatus readSecret() {
@@ -54,8 +56,11 @@ ExitStatus readSecret() {
 
 }  // namespace
 
-ExitStatus runAccountCredentialTool(std::span<const std::string> arguments) {
+// Memory that runs out anywhere ends the run with failure; the keystore
+// stores a secret whole or not at all.
+ExitStatus runAccountCredentialTool(std::span<const std::string> arguments) try {
   prepareStandardStreams();
+  protectProcessMemory();
   command = arguments.size() >= 2 ? arguments[1] : std::string("read");
   account = arguments.size() >= 3 ? arguments[2] : std::string();
   if (!accountIsAcceptable()) return ExitStatus::invalidInput;
@@ -63,6 +68,8 @@ ExitStatus runAccountCredentialTool(std::span<const std::string> arguments) {
   if (command == "delete") return deleteSecret();
   if (command == "save") return saveSecret();
   return readSecret();
+} catch (const std::bad_alloc&) {
+  return ExitStatus::failure;
 }
 
 }  // namespace zorbel

@@ -1,7 +1,11 @@
 #include "account_credential_tool.h"
 
-int main(int argc, char** argv) {
+// No exception leaves the program: one that reaches here (memory that ran
+// out while the arguments were read) ends the run with failure.
+int main(int argc, char** argv) try {
   const auto status = zorbel::runAccountCredentialTool(zorbel::commandLineArguments(argc, argv));
   if (status != zorbel::ExitStatus::success) zorbel::exitWithStatus(status);
   return 0;
+} catch (...) {
+  zorbel::exitWithStatus(zorbel::ExitStatus::failure);
 }

@@ -6,9 +6,9 @@
 #include "console.h"
 
 int main() {
-  std::optional<zorbel::SecureText> line = zorbel::readSecretLine();
-  if (!line) return 2;
-  zorbel::SecureText trimmed = zorbel::trimWhitespaceAndNewlines(std::move(*line));
+  zorbel::SecretLine line = zorbel::readSecretLine(zorbel::LineLimit{});
+  if (line.outcome != zorbel::LineOutcome::line) return 2;
+  zorbel::SecureText trimmed = zorbel::trimWhitespaceAndNewlines(std::move(line.text));
   const std::int64_t count = zorbel::characterCount(trimmed.view());
   const zorbel::SecureBytes bytes = zorbel::utf8Bytes(std::move(trimmed));
   std::printf("%lld %zu\n", static_cast<long long>(count), bytes.size());

@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include "line_reader.h"
 #include "utf8.h"
 
 namespace zorbel {
@@ -30,60 +36,6 @@ bool isWhitespaceOrNewline(char32_t c) noexcept {
   }
 }
 
-// Reads until the first line feed or the end of input. Returns false when
-// the input ended or failed before a single byte.
-//
-// The line is read in pieces that grow to 1 MiB and no further, and joined
-// once at the end, so that a long line is never copied into ever larger
-// buffers: at most about twice its size is held at once, and only the line
-// itself afterwards. A file's size is known, so a file's line of up to
-// 64 MiB comes in one piece.
-bool readLineBytes(int fileDescriptor, SecureBytes& line) {
-  constexpr std::size_t largestFirstPiece = (std::size_t{64} << 20) + 1;
-  constexpr std::size_t largestLaterPiece = std::size_t{1} << 20;
-  std::size_t pieceSize = 4096;
-  struct stat status {};
-  if (fstat(fileDescriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    pieceSize = std::min(static_cast<std::size_t>(status.st_size) + 1, largestFirstPiece);
-  }
-  std::vector<SecureBytes> pieces;
-  std::size_t total = 0;
-  bool ended = false;
-  while (!ended) {
-    SecureBytes piece(pieceSize);
-    std::size_t filled = 0;
-    while (filled < piece.size()) {
-      const ssize_t count = ::read(fileDescriptor, piece.data() + filled, piece.size() - filled);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) {
-        ended = true;
-        break;
-      }
-      const void* feed = std::memchr(piece.data() + filled, '\n', static_cast<std::size_t>(count));
-      filled += static_cast<std::size_t>(count);
-      if (feed != nullptr) {
-        filled = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) - piece.data()) + 1;
-        ended = true;
-        break;
-      }
-    }
-    piece.resize(filled);
-    total += filled;
-    pieces.push_back(std::move(piece));
-    pieceSize = std::min(pieceSize * 2, largestLaterPiece);
-  }
-  if (pieces.size() == 1) {
-    line = std::move(pieces.front());
-  } else {
-    line.reserve(total);
-    for (SecureBytes& piece : pieces) {
-      line.insert(line.end(), piece.begin(), piece.end());
-      SecureBytes().swap(piece);  // wiped and released as soon as it is copied
-    }
-  }
-  return total > 0;
-}
-
 }  // namespace
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -93,16 +45,15 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return arguments;
 }
 
-std::optional<SecureText> readSecretLine() { return readSecretLine(STDIN_FILENO); }
+SecretLine readSecretLine(const LineLimit& limit) { return readSecretLine(STDIN_FILENO, limit); }
 
-std::optional<SecureText> readSecretLine(int fileDescriptor) {
-  SecureBytes line;
-  if (!readLineBytes(fileDescriptor, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\n') {
-    line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+SecretLine readSecretLine(int fileDescriptor, const LineLimit& limit) {
+  try {
+    const std::unique_ptr<ByteSource> source = byteSourceFor(fileDescriptor);
+    return readLineFrom(*source, limit);
+  } catch (const std::bad_alloc&) {
+    return {LineOutcome::outOfMemory, {}};
   }
-  return SecureText{repairUtf8(std::move(line))};
 }
 
 SecureText trimWhitespaceAndNewlines(SecureText text) {
@@ -126,32 +77,37 @@ SecureText trimWhitespaceAndNewlines(SecureText text) {
   return text;
 }
 
+void CharacterCounter::add(char32_t codePoint) noexcept {
+  if (codePoint < 0x80 && previous_ < 0x80) {
+    // Between two ASCII characters the only non-break is CR LF, and no
+    // break rule carries state past an ASCII character.
+    if (!(previous_ == U'\r' && codePoint == U'\n')) ++count_;
+    state_ = 0;
+  } else if (!started_ ||
+             utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous_),
+                                              static_cast<utf8proc_int32_t>(codePoint), &state_)) {
+    ++count_;
+  }
+  previous_ = codePoint;
+  started_ = true;
+}
+
 std::int64_t characterCount(std::string_view text) noexcept {
-  std::int64_t count = 0;
-  utf8proc_int32_t state = 0;
-  char32_t previous = 0;
+  CharacterCounter counter;
   std::size_t index = 0;
   const std::size_t size = text.size();
   while (index < size) {
     const auto byte = static_cast<unsigned char>(text[index]);
-    if (byte < 0x80 && (index == 0 || previous < 0x80)) {
-      // Between two ASCII characters the only non-break is CR LF, and no
-      // break rule carries state past an ASCII character.
-      if (!(previous == U'\r' && byte == '\n')) ++count;
-      previous = byte;
-      state = 0;
+    if (byte < 0x80) {
+      counter.add(byte);
       ++index;
       continue;
     }
     const CodePoint c = codePointAt(text, index);
-    if (index == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
-                                                       static_cast<utf8proc_int32_t>(c.value), &state)) {
-      ++count;
-    }
-    previous = c.value;
+    counter.add(c.value);
     index += c.length;
   }
-  return count;
+  return counter.count();
 }
 
 bool endsWithCharacters(std::string_view text, std::string_view suffix) noexcept {
@@ -163,6 +119,16 @@ bool endsWithCharacters(std::string_view text, std::string_view suffix) noexcept
 }
 
 SecureBytes utf8Bytes(SecureText text) { return std::move(text.utf8); }
+
+void protectProcessMemory() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  // Large blocks go back to the system when they are released, so that the
+  // old copies of a growing line never add up (by default the threshold
+  // rises with each release and later blocks come from the heap).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 void prepareStandardStreams() {
   std::signal(SIGPIPE, SIG_IGN);

@@ -88,6 +88,30 @@ void appendRepaired(const std::uint8_t* bytes, std::size_t size, std::size_t sta
 
 }  // namespace
 
+Utf8Sequence utf8SequenceAt(std::string_view text, std::size_t index) noexcept {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const Sequence sequence = sequenceAt(bytes, text.size(), index);
+  const bool cutShort =
+      !sequence.wellFormed && leadByte(bytes[index]).length != 0 && index + sequence.length == text.size();
+  return {sequence.length, sequence.wellFormed, cutShort};
+}
+
+std::size_t repairedUtf8Size(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t repaired = 0;
+  std::size_t index = 0;
+  while (index < size) {
+    const std::size_t good = wellFormedPrefix(bytes + index, size - index);
+    repaired += good;
+    index += good;
+    if (index >= size) break;
+    index += sequenceAt(bytes, size, index).length;
+    repaired += 3;
+  }
+  return repaired;
+}
+
 std::size_t wellFormedUtf8Prefix(std::string_view bytes) noexcept {
   return wellFormedPrefix(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }

@@ -1,16 +1,35 @@
 #include "console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "line_reader.h"
 #include "utf8.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 namespace zorbel {
 namespace {
+
+bool runningOnValgrind() {
+#if defined(RUNNING_ON_VALGRIND)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
 
 // Feeds bytes to readSecretLine through a real pipe, from another thread so
 // that lines longer than the pipe's buffer work too.
@@ -26,11 +45,12 @@ std::optional<std::string> readLineFrom(const std::string& input) {
     }
     close(fds[1]);
   });
-  std::optional<SecureText> line = readSecretLine(fds[0]);
+  SecretLine line = readSecretLine(fds[0], LineLimit{});
   close(fds[0]);
   writer.join();
-  if (!line) return std::nullopt;
-  return std::string(line->view());
+  if (line.outcome == LineOutcome::absent) return std::nullopt;
+  EXPECT_EQ(line.outcome, LineOutcome::line);
+  return std::string(line.text.view());
 }
 
 struct LineCase {
@@ -82,7 +102,215 @@ TEST(ReadSecretLine, ReadsALineLongerThanAnyBuffer) {
   EXPECT_EQ(readLineFrom(line), line);
 }
 
-TEST(ReadSecretLine, ClosedDescriptorIsAbsent) { EXPECT_EQ(readSecretLine(-1), std::nullopt); }
+TEST(ReadSecretLine, ClosedDescriptorIsAbsent) {
+  EXPECT_EQ(readSecretLine(-1, LineLimit{}).outcome, LineOutcome::absent);
+}
+
+// Every kind of descriptor gives the first line and leaves the rest of the
+// input, byte for byte, to the next reader.
+struct Descriptor {
+  int reader = -1;    // handed to readSecretLine
+  int rest = -1;      // where the next reader reads what is left
+  bool file = false;  // rest is the reader itself, read from its offset on
+  std::vector<int> others;
+};
+
+Descriptor pipeHolding(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  return {fds[0], fds[0], false, {}};
+}
+
+Descriptor fileHolding(const std::string& input) {
+  const int fd = memfd_create("input", MFD_CLOEXEC);
+  EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  lseek(fd, 0, SEEK_SET);
+  return {fd, fd, true, {}};
+}
+
+Descriptor socketHolding(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  shutdown(fds[1], SHUT_WR);
+  return {fds[0], fds[0], false, {fds[1]}};
+}
+
+// A terminal: canonical (a line per read) or raw (any bytes per read).
+Descriptor terminalHolding(const std::string& input, bool canonical) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(terminal, 0);
+  termios mode{};
+  tcgetattr(terminal, &mode);
+  if (canonical) {
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);  // keep carriage returns as they come
+  } else {
+    cfmakeraw(&mode);
+  }
+  tcsetattr(terminal, TCSANOW, &mode);
+  EXPECT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  tcdrain(master);
+  return {terminal, terminal, false, {master}};
+}
+
+std::string restOf(const Descriptor& descriptor) {
+  std::string rest;
+  fcntl(descriptor.rest, F_SETFL, fcntl(descriptor.rest, F_GETFL) | O_NONBLOCK);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(descriptor.rest, buffer, sizeof buffer);
+    if (n <= 0) break;
+    rest.append(buffer, static_cast<std::size_t>(n));
+  }
+  return rest;
+}
+
+struct DescriptorCase {
+  const char* name;
+  Descriptor (*open)(const std::string&);
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* out) { *out << c.name; }
+
+class FirstLineOnlyTest : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(FirstLineOnlyTest, LeavesEverythingAfterTheLineFeed) {
+  const std::string later = "second \xFF line\r\nthird\n";
+  // The longest line fits a terminal, which holds at most 4095 bytes of one.
+  for (const std::string& first : {std::string("gsk_short"), std::string("k\r"), std::string(4000, 'x')}) {
+    SCOPED_TRACE(first.substr(0, 20));
+    const Descriptor descriptor = GetParam().open(first + "\n" + later);
+    const SecretLine line = readSecretLine(descriptor.reader, LineLimit{});
+    ASSERT_EQ(line.outcome, LineOutcome::line);
+    EXPECT_EQ(line.text.view(), first.ends_with('\r') ? first.substr(0, first.size() - 1) : first);
+    if (descriptor.file) {
+      EXPECT_EQ(lseek(descriptor.reader, 0, SEEK_CUR), static_cast<off_t>(first.size() + 1));
+    }
+    EXPECT_EQ(restOf(descriptor), later);
+    close(descriptor.reader);
+    for (const int other : descriptor.others) close(other);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, FirstLineOnlyTest,
+    ::testing::Values(DescriptorCase{"Pipe", pipeHolding}, DescriptorCase{"File", fileHolding},
+                      DescriptorCase{"Socket", socketHolding},
+                      DescriptorCase{"CanonicalTerminal",
+                                     [](const std::string& input) { return terminalHolding(input, true); }},
+                      DescriptorCase{"RawTerminal",
+                                     [](const std::string& input) { return terminalHolding(input, false); }}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Hands out its input in pieces of a fixed size, as a pipe or a socket may,
+// and keeps what was not taken.
+class PiecewiseSource final : public ByteSource {
+ public:
+  PiecewiseSource(std::string input, std::size_t piece) : input_(std::move(input)), piece_(piece) {}
+  std::size_t lookSize(std::size_t, bool) const override { return piece_; }
+  std::size_t look(std::uint8_t* buffer, std::size_t size) override {
+    const std::size_t count = std::min(size, input_.size() - taken_);
+    std::memcpy(buffer, input_.data() + taken_, count);
+    return count;
+  }
+  void take(std::uint8_t*, std::size_t count) override { taken_ += count; }
+  std::string rest() const { return input_.substr(taken_); }
+
+ private:
+  std::string input_;
+  std::size_t piece_;
+  std::size_t taken_ = 0;
+};
+
+struct LimitCase {
+  const char* name;
+  std::string input;
+  LineLimit limit;
+  LineOutcome outcome;
+  std::string line;  // for LineOutcome::line
+  std::string rest;  // left for the next reader, with pieces of any size
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
+class LineLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+// Every piece size, so that every byte of the input is once at a seam.
+TEST_P(LineLimitTest, RefusesAsSoonAsTheLineIsKnownToBeTooLong) {
+  const LimitCase& c = GetParam();
+  for (std::size_t piece = 1; piece <= c.input.size() + 1; ++piece) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    PiecewiseSource source(c.input, piece);
+    const SecretLine line = readLineFrom(source, c.limit);
+    EXPECT_EQ(line.outcome, c.outcome);
+    if (c.outcome == LineOutcome::line) {
+      EXPECT_EQ(line.text.view(), c.line);
+    }
+    EXPECT_EQ(source.rest(), c.rest);
+  }
+}
+
+constexpr LineLimit bytes(std::size_t maximum) { return LineLimit{maximum, std::nullopt}; }
+LineLimit characters(std::int64_t maximum) { return LineLimit{largestSecretBytes, maximum}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LineLimitTest,
+    ::testing::Values(
+        LimitCase{"BytesAtTheLimit", "abcde\nnext", bytes(5), LineOutcome::line, "abcde", "next"},
+        LimitCase{"TerminatorNotCounted", "abcde\r\nnext", bytes(5), LineOutcome::line, "abcde", "next"},
+        LimitCase{"LoneCarriageReturnCounted", "abcd\r", bytes(4), LineOutcome::tooLong, "", ""},
+        LimitCase{"BytesOverTheLimitWithItsFeed", "abcdef\nnext", bytes(5), LineOutcome::tooLong, "", "next"},
+        // Without a line feed in reach, reading stops at the limit, its
+        // carriage return and its feed: nothing more is consumed.
+        LimitCase{"BytesOverTheLimitStopEarly", "abcdefghijkl", bytes(5), LineOutcome::tooLong, "", "hijkl"},
+        LimitCase{"RepairCountsItsReplacementBytes", "ab\xFF\n", bytes(4), LineOutcome::tooLong, "", ""},
+        LimitCase{"RepairWithinTheLimit", "ab\xFF\n", bytes(5), LineOutcome::line, "ab\xEF\xBF\xBD", ""},
+        LimitCase{"CharactersAtTheLimit", "e\u0301e\u0301e\u0301\nnext", characters(3), LineOutcome::line,
+                  "e\u0301e\u0301e\u0301", "next"},
+        LimitCase{"CarriageReturnOfTheTerminatorNotCounted", "abc\r\nnext", characters(3), LineOutcome::line,
+                  "abc", "next"},
+        LimitCase{"CarriageReturnAtTheEndCounted", "abc\r", characters(3), LineOutcome::tooLong, "", ""},
+        LimitCase{"MarkArrivingLaterJoinsItsLetter", "abc\u0301\u0301\n", characters(3), LineOutcome::line,
+                  "abc\u0301\u0301", ""},
+        LimitCase{"FlagSplitAcrossPiecesIsOne", "\U0001F1E9\U0001F1EA\n", characters(1), LineOutcome::line,
+                  "\U0001F1E9\U0001F1EA", ""},
+        LimitCase{"CutShortSequenceAtTheEndIsOneCharacter", "ab\xE2\x82", characters(3), LineOutcome::line,
+                  "ab\xEF\xBF\xBD", ""},
+        // The fifth character proves the line too long: nothing after it
+        // is read.
+        LimitCase{"CharactersOverTheLimitStopEarly", "abcd\u00E9fgh", characters(4), LineOutcome::tooLong, "",
+                  "fgh"},
+        LimitCase{"NulsAreCharacters", std::string(10, '\0'), characters(4), LineOutcome::tooLong, "",
+                  std::string(5, '\0')}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A source that asks for more memory than there is: the reader reports it
+// and keeps nothing.
+TEST(ReadSecretLine, MemoryThatRunsOutIsAnOutcome) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process on an allocation this size";
+#else
+  if (runningOnValgrind()) GTEST_SKIP() << "valgrind cannot throw std::bad_alloc";
+  class Boundless final : public ByteSource {
+   public:
+    std::size_t lookSize(std::size_t, bool) const override { return std::size_t{1} << 62; }
+    std::size_t look(std::uint8_t* buffer, std::size_t) override {
+      buffer[0] = 'k';
+      return 1;
+    }
+    void take(std::uint8_t*, std::size_t) override {}
+  } source;
+  EXPECT_EQ(readLineFrom(source, LineLimit{std::size_t{1} << 63, std::nullopt}).outcome,
+            LineOutcome::outOfMemory);
+#endif
+}
 
 struct TrimCase {
   const char* name;

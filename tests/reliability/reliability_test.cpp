@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -387,6 +389,263 @@ TEST(LargeInput, AccountProgramRefusesAHugeLineWithinItsMemory) {
   EXPECT_TRUE(!memoryIsMeasured || peakKiB <= static_cast<long>(3 * lineBytes / 2 / 1024))
       << "the line was copied before its length was checked";
   EXPECT_EQ(run(accounts, {"read", "huge.supabase.co"}).exitStatus, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Standard input of every kind
+
+// A file in a folder of its own, removed with it.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& content, std::size_t sparseSize = 0) {
+    char pattern[] = "/tmp/zorbel-input.XXXXXX";
+    const int fd = mkstemp(pattern);
+    path_ = pattern;
+    std::size_t written = 0;
+    while (written < content.size()) {
+      const ssize_t n = write(fd, content.data() + written, content.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    if (sparseSize > 0 && ftruncate(fd, static_cast<off_t>(sparseSize)) != 0) path_.clear();
+    close(fd);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr std::size_t largestKeyBytes = (std::size_t{1} << 26) - 1;
+constexpr std::size_t gibibyte = std::size_t{1} << 30;
+const std::string tooLongKey = "The key is too long to save: at most 67108863 bytes.";
+const std::string invalidGroqKey = "Enter a valid Groq key beginning with gsk_.";
+
+struct InputCase {
+  std::string name;
+  std::string program;
+  std::vector<std::string> arguments;
+  StandardInput kind;
+  std::string input;  // the bytes, the endlessly repeated bytes, or a file's content
+  int status;
+  std::string err;
+  // What the next reader finds: how many bytes, ending with which; not
+  // checked for an input that never ends.
+  std::optional<std::size_t> leftBytes;
+  std::string leftEnd;
+  long peakKiB;  // the most memory the run may take
+};
+
+void PrintTo(const InputCase& c, std::ostream* out) { *out << c.name; }
+
+// The key programs may hold a line of the most the keystore carries, and
+// its copy while it grows; the account program refuses a line as soon as
+// it holds more than 15,999 characters.
+constexpr long keyProgramPeakKiB = static_cast<long>(5 * largestKeyBytes / 2 / 1024);
+constexpr long accountProgramPeakKiB = 16 * 1024;
+
+std::vector<InputCase> inputCases() {
+  std::vector<InputCase> cases;
+  struct Kind {
+    std::string name;
+    StandardInput kind;
+  };
+  const std::vector<Kind> readable = {{"Pipe", StandardInput::pipe},
+                                      {"File", StandardInput::file},
+                                      {"Socket", StandardInput::socket},
+                                      {"Terminal", StandardInput::terminal}};
+  struct Saver {
+    std::string name;
+    std::string path;
+    std::vector<std::string> arguments;
+    std::string refusedLine, acceptedLine;
+    int refusedStatus;
+    std::string refusedErr, acceptedOut, tooLongErr, absentErr;
+    std::size_t tooLongRead;  // what a line with no end is read up to
+    long peakKiB;
+  };
+  const std::vector<Saver> programs = {
+      {"KeyProgram",
+       groq,
+       {"save"},
+       "gsk_short\n",
+       "gsk_0123456789abcdef\n",
+       2,
+       invalidGroqKey,
+       "saved\n",
+       tooLongKey,
+       invalidGroqKey,
+       largestKeyBytes + 2,
+       keyProgramPeakKiB},
+      {"AccountProgram",
+       accounts,
+       {"save", "stdin.supabase.co"},
+       "\n",
+       "a secret line\n",
+       2,
+       "",
+       "",
+       "",
+       "",
+       16'000,
+       accountProgramPeakKiB},
+  };
+  for (const Saver& p : programs) {
+    for (const Kind& k : readable) {
+      cases.push_back({p.name + k.name + "Refused", p.path, p.arguments, k.kind, p.refusedLine + "NEXT\n",
+                       p.refusedStatus, p.refusedErr, 5, "NEXT\n", p.peakKiB});
+      cases.push_back({p.name + k.name + "Accepted", p.path, p.arguments, k.kind, p.acceptedLine + "NEXT\n",
+                       0, "", 5, "NEXT\n", p.peakKiB});
+    }
+    cases.push_back({p.name + "DevZero", p.path, p.arguments, StandardInput::file, "/dev/zero", 2,
+                     p.tooLongErr, std::nullopt, "", p.peakKiB});
+    cases.push_back({p.name + "EndlessPipe", p.path, p.arguments, StandardInput::endlessPipe, "k", 2,
+                     p.tooLongErr, std::nullopt, "", p.peakKiB});
+    cases.push_back({p.name + "GibibyteFileWithoutLineFeed", p.path, p.arguments, StandardInput::file, "", 2,
+                     p.tooLongErr, gibibyte - p.tooLongRead, "", p.peakKiB});
+    cases.push_back({p.name + "Closed", p.path, p.arguments, StandardInput::closed, "", 2, p.absentErr,
+                     std::nullopt, "", p.peakKiB});
+  }
+  return cases;
+}
+
+class StandardInputTest : public ::testing::TestWithParam<InputCase> {};
+
+// Exactly the first line is read, whatever standard input is; a line over
+// the limit is refused in bounded memory; nothing ends with a signal.
+TEST_P(StandardInputTest, ReadsExactlyTheFirstLineBounded) {
+  const InputCase& c = GetParam();
+  ProgramOptions options;
+  options.arguments = c.arguments;
+  options.inputKind = c.kind;
+  options.timeout = 60s;
+  std::optional<TemporaryFile> file;
+  if (c.kind == StandardInput::file && c.input == "/dev/zero") {
+    options.inputPath = c.input;
+  } else if (c.kind == StandardInput::file) {
+    file.emplace(c.input, c.input.empty() ? gibibyte : 0);
+    ASSERT_FALSE(file->path().empty());
+    options.inputPath = file->path();
+  } else {
+    options.input = c.input;
+  }
+  const auto [result, peakKiB] = testing::runMeasuringMemory(peakMemory, c.program, options);
+  std::printf("%s: status %d, peak memory %ld KiB\n", c.name.c_str(), result.exitStatus, peakKiB);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, c.status);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.out, c.status == 0 && c.program == groq ? "saved\n" : "");
+  EXPECT_GT(peakKiB, 0);
+  EXPECT_TRUE(!memoryIsMeasured || peakKiB <= c.peakKiB) << peakKiB << " KiB";
+  if (c.leftBytes) {
+    std::size_t left = result.inputLeftUnread.size();
+    std::string leftEnd = result.inputLeftUnread;
+    if (file) {
+      ASSERT_GE(result.inputOffset, 0);
+      const std::size_t size = std::filesystem::file_size(file->path());
+      left = size - static_cast<std::size_t>(result.inputOffset);
+      leftEnd = c.input.substr(std::min(c.input.size(), static_cast<std::size_t>(result.inputOffset)));
+    }
+    EXPECT_EQ(left, *c.leftBytes);
+    EXPECT_TRUE(leftEnd.ends_with(c.leftEnd)) << leftEnd;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StandardInputTest, ::testing::ValuesIn(inputCases()),
+                         [](const auto& param) { return param.param.name; });
+
+// Memory that runs out, wherever it runs out, ends the run with status 1,
+// never a signal, and stores nothing half-way.
+TEST(StandardInput, MemoryThatRunsOutEndsWithFailureAndStoresNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#else
+  ASSERT_EQ(run(groq, {"save"}, "gsk_before-memory-ran-out\n").exitStatus, 0);
+  std::string key = "gsk_";
+  key.resize(largestKeyBytes, 'k');
+  const TemporaryFile file(key + "\n");
+  int ranOut = 0;
+  for (const int mebibytes : {24, 48, 80, 112, 144, 176}) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB of address space");
+    ProgramOptions options;
+    options.arguments = {"--as=" + std::to_string(mebibytes << 20), "--", groq, "save"};
+    options.inputKind = StandardInput::file;
+    options.inputPath = file.path();
+    options.timeout = 60s;
+    const ProgramRun saved = runProgram("/usr/bin/prlimit", options);
+    std::printf("%d MiB: status %d, %s\n", mebibytes, saved.exitStatus, saved.err.c_str());
+    EXPECT_EQ(saved.signal, 0);
+    EXPECT_TRUE(saved.exitStatus == 0 || saved.exitStatus == 1) << saved.exitStatus;
+    if (saved.exitStatus == 1) {
+      ++ranOut;
+      EXPECT_TRUE(saved.err == "Not enough memory to save the key." || saved.err.starts_with(saveFailure))
+          << saved.err;
+      const ProgramRun read = run(groq, {"read"});
+      EXPECT_EQ(read.exitStatus, 0);
+      EXPECT_TRUE(read.out == "gsk_before-memory-ran-out") << read.out.size() << " bytes";
+    }
+  }
+  EXPECT_GE(ranOut, 2);
+  // Endless input within a limit that once ended such runs with SIGABRT.
+  ProgramOptions endless;
+  endless.arguments = {"--as=" + std::to_string(std::size_t{2} << 30), "--", groq, "save"};
+  endless.inputKind = StandardInput::endlessPipe;
+  endless.input = "k";
+  const ProgramRun refused = runProgram("/usr/bin/prlimit", endless);
+  EXPECT_EQ(refused.signal, 0);
+  EXPECT_EQ(refused.exitStatus, 2);
+  EXPECT_EQ(refused.err, tooLongKey);
+#endif
+}
+
+// A run killed while it holds a secret leaves no core file: the programs
+// make themselves non-dumpable before they read one. A program that does
+// not (cat) shows that this system writes core files at all.
+TEST(StandardInput, NoCoreDumpHoldsASecret) {
+  rlimit core{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  if (core.rlim_max == 0) GTEST_SKIP() << "core files are disabled for this test process";
+  core.rlim_cur = core.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+  char pattern[] = "/tmp/zorbel-core.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  const auto killedHolding = [&](const std::string& program, std::vector<std::string> arguments, int signal) {
+    ProgramOptions options;
+    options.arguments = std::move(arguments);
+    options.input = "gsk_core-dump-secret-7c1e";  // no line feed: the program waits for more
+    options.keepInputOpen = true;
+    options.signalOnceInputRead = signal;
+    options.workingDirectory = folder;
+    return runProgram(program, options);
+  };
+  const ProgramRun control = killedHolding("/bin/cat", {}, SIGABRT);
+  const bool systemDumps = control.coreDumped;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory(folder);
+  if (!systemDumps) {
+    std::filesystem::remove_all(folder);
+    GTEST_SKIP() << "this system writes no core file even for cat";
+  }
+  std::vector<int> signals = {SIGABRT, SIGQUIT};
+#if !defined(__SANITIZE_ADDRESS__)
+  signals.push_back(SIGSEGV);  // AddressSanitizer turns SIGSEGV into a report and an exit
+#endif
+  for (const int signal : signals) {
+    for (const auto& [program, arguments] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {groq, {"save"}}, {provider, {"save", "openai"}}, {accounts, {"save", "core.supabase.co"}}}) {
+      SCOPED_TRACE(program + " " + strsignal(signal));
+      const ProgramRun killed = killedHolding(program, arguments, signal);
+      EXPECT_EQ(killed.signal, signal);
+      EXPECT_FALSE(killed.coreDumped);
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // ---------------------------------------------------------------------------

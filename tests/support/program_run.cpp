@@ -11,10 +11,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -53,16 +55,47 @@ void setNonBlocking(int fd) { check(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NO
 }  // namespace
 
 ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  int inWrite = -1;  // where the test writes the input
+  int inRest = -1;   // where the test reads what the program left of it
+  int inFile = -1;   // a file whose offset the program shares
   check(pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
 
   switch (options.inputKind) {
     case StandardInput::pipe:
+    case StandardInput::endlessPipe: {
+      int inPipe[2];
       check(pipe2(inPipe, O_CLOEXEC) == 0, "pipe");
       posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+      inRest = inPipe[0];
+      inWrite = inPipe[1];
       break;
+    }
+    case StandardInput::socket: {
+      int pair[2];
+      check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+      posix_spawn_file_actions_adddup2(&actions, pair[0], 0);
+      inRest = pair[0];
+      inWrite = pair[1];
+      break;
+    }
+    case StandardInput::terminal: {
+      inWrite = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      check(inWrite >= 0 && grantpt(inWrite) == 0 && unlockpt(inWrite) == 0, "posix_openpt");
+      inRest = open(ptsname(inWrite), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      check(inRest >= 0, "open terminal");
+      termios mode{};
+      check(tcgetattr(inRest, &mode) == 0, "tcgetattr");
+      mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      check(tcsetattr(inRest, TCSANOW, &mode) == 0, "tcsetattr");
+      posix_spawn_file_actions_adddup2(&actions, inRest, 0);
+      break;
+    }
     case StandardInput::closed:
       posix_spawn_file_actions_addclose(&actions, 0);
       break;
@@ -70,7 +103,9 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
       break;
     case StandardInput::file:
-      posix_spawn_file_actions_addopen(&actions, 0, options.inputPath.c_str(), O_RDONLY, 0);
+      inFile = open(options.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+      check(inFile >= 0, "open input");
+      posix_spawn_file_actions_adddup2(&actions, inFile, 0);
       break;
   }
   switch (options.outputKind) {
@@ -116,21 +151,37 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
 
   ProgramRun run;
   std::size_t inputWritten = 0;
-  int inWrite = inPipe[1];
-  if (inWrite >= 0) setNonBlocking(inWrite);
-  if (inWrite >= 0 && options.input.empty()) {
+  const bool endless = options.inputKind == StandardInput::endlessPipe && !options.input.empty();
+  // Endless input goes out in large writes of the repeated bytes.
+  std::string input = options.input;
+  while (endless && input.size() < 65536) input += options.input;
+  // A terminal's input is never ended: closing it would hang it up.
+  const bool keepOpen = options.keepInputOpen || options.inputKind == StandardInput::terminal;
+  bool signalSent = false;
+  const auto finishInput = [&] {
+    if (keepOpen) return;
     close(inWrite);
     inWrite = -1;
-  }
-  // Hand over as much input as the pipe holds before the program can end,
-  // so that what it leaves unread can be told afterwards.
-  if (inWrite >= 0) {
-    const ssize_t n = write(inWrite, options.input.data(), options.input.size());
-    if (n > 0) inputWritten = static_cast<std::size_t>(n);
-    if (inputWritten == options.input.size()) {
+  };
+  const auto moreInput = [&] { return inWrite >= 0 && (endless || inputWritten < input.size()); };
+  const auto writeInput = [&] {
+    if (endless && inputWritten == input.size()) inputWritten = 0;
+    const ssize_t n = write(inWrite, input.data() + inputWritten, input.size() - inputWritten);
+    if (n > 0) inputWritten += static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
       close(inWrite);
       inWrite = -1;
+    } else if (!endless && inputWritten == input.size()) {
+      finishInput();
     }
+  };
+  if (inWrite >= 0) setNonBlocking(inWrite);
+  // Hand over as much input as the pipe holds before the program can end,
+  // so that what it leaves unread can be told afterwards.
+  if (inWrite >= 0 && input.empty()) {
+    finishInput();
+  } else if (inWrite >= 0) {
+    writeInput();
   }
   int outRead = outPipe[0], errRead = errPipe[0];
   const auto deadline = started + options.timeout;
@@ -155,22 +206,24 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
       kill(pid, SIGKILL);
       run.timedOut = true;
     }
+    if (options.signalOnceInputRead != 0 && !signalSent && inRest >= 0 && !moreInput()) {
+      int unread = 0;
+      if (ioctl(inRest, FIONREAD, &unread) == 0 && unread == 0) {
+        kill(pid, options.signalOnceInputRead);
+        signalSent = true;
+      }
+    }
     std::vector<pollfd> fds;
-    if (inWrite >= 0) fds.push_back({inWrite, POLLOUT, 0});
+    if (moreInput()) fds.push_back({inWrite, POLLOUT, 0});
     if (outRead >= 0) fds.push_back({outRead, POLLIN, 0});
     if (errRead >= 0) fds.push_back({errRead, POLLIN, 0});
     if (exitFd >= 0) fds.push_back({exitFd, POLLIN, 0});
-    poll(fds.data(), fds.size(), exitFd >= 0 ? 50 : 5);
+    const bool waitingToSignal = options.signalOnceInputRead != 0 && !signalSent;
+    poll(fds.data(), fds.size(), waitingToSignal ? 5 : exitFd >= 0 ? 50 : 5);
     for (const pollfd& p : fds) {
       if (p.revents == 0 || p.fd == exitFd) continue;
       if (p.fd == inWrite) {
-        const ssize_t n =
-            write(inWrite, options.input.data() + inputWritten, options.input.size() - inputWritten);
-        if (n > 0) inputWritten += static_cast<std::size_t>(n);
-        if (inputWritten == options.input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          close(inWrite);
-          inWrite = -1;
-        }
+        writeInput();
       } else if (p.fd == outRead) {
         readInto(outRead, run.out);
       } else {
@@ -189,17 +242,25 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
   }
   if (outRead >= 0) close(outRead);
   if (errRead >= 0) close(errRead);
-  if (inWrite >= 0) close(inWrite);
-  if (inPipe[0] >= 0) {
-    // The program has ended; whatever it did not read is still in the pipe.
-    setNonBlocking(inPipe[0]);
+  if (inRest >= 0) {
+    // The program has ended; whatever it did not read is still there.
+    setNonBlocking(inRest);
     ssize_t n;
-    while ((n = read(inPipe[0], buffer, sizeof buffer)) > 0)
+    while ((n = read(inRest, buffer, sizeof buffer)) > 0)
       run.inputLeftUnread.append(buffer, static_cast<std::size_t>(n));
-    close(inPipe[0]);
+    close(inRest);
   }
+  if (inWrite >= 0) close(inWrite);
+  if (inFile >= 0) {
+    run.inputOffset = lseek(inFile, 0, SEEK_CUR);
+    close(inFile);
+  }
+  if (exitFd >= 0) close(exitFd);
   if (WIFEXITED(status) && !run.timedOut) run.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
+    run.coreDumped = WCOREDUMP(status);
+  }
   return run;
 }
 

@@ -12,10 +12,13 @@
 namespace zorbel::testing {
 
 enum class StandardInput {
-  pipe,     // the given bytes, then end of input
-  closed,   // descriptor 0 not open at all
-  devNull,  // /dev/null
-  file,     // the file at inputPath
+  pipe,         // the given bytes, then end of input
+  closed,       // descriptor 0 not open at all
+  devNull,      // /dev/null
+  file,         // the file at inputPath, its offset shared with the test
+  socket,       // a stream socket: the given bytes, then end of input
+  terminal,     // a pseudo-terminal in canonical mode, without echo: the given bytes
+  endlessPipe,  // a pipe carrying the given bytes over and over, never ending
 };
 
 enum class StandardOutput {
@@ -33,6 +36,12 @@ struct ProgramOptions {
   // Environment changes: a value sets the variable, no value removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   std::chrono::milliseconds timeout{20'000};
+  std::string workingDirectory;  // empty: the test's own
+  // The input is not ended after its last byte, for a program that must
+  // still be waiting on it...
+  bool keepInputOpen = false;
+  // ...when it receives this signal, once it has read every byte (0: none).
+  int signalOnceInputRead = 0;
 };
 
 struct ProgramRun {
@@ -41,7 +50,10 @@ struct ProgramRun {
   bool timedOut = false;
   std::string out;
   std::string err;
-  std::string inputLeftUnread;  // bytes of the input pipe the program never read
+  bool coreDumped = false;
+  // Bytes of the input pipe, socket or terminal the program never read.
+  std::string inputLeftUnread;
+  long long inputOffset = -1;  // for a file: where the next reader starts
   std::chrono::microseconds elapsed{0};
 };
 
