@@ -283,7 +283,14 @@ OSStatus SecretServiceClient::createItemIn(const std::string& collection, const 
   const char* item = nullptr;
   const char* prompt = nullptr;
   if (sd->sd_bus_message_read(call->reply.get(), "oo", &item, &prompt) < 0) return errSecInternalComponent;
-  return prompt == noObject ? errSecSuccess : runPrompt(prompt);
+  // The item exists only once the service names it: "/" for both, or a
+  // prompt that completes without an item's path, saved nothing.
+  std::string created = item;
+  if (prompt != noObject) {
+    const OSStatus prompted = runPrompt(prompt, &created);
+    if (prompted != errSecSuccess) return prompted;
+  }
+  return created.empty() || created == noObject ? errSecInternalComponent : errSecSuccess;
 }
 
 // The secret struct (session, parameters, value, content type). Under the
@@ -327,6 +334,11 @@ Outcome<SecureBytes> SecretServiceClient::readSecret(sd_bus_message* reply) {
   if (r >= 0) r = sd->sd_bus_message_read_array(reply, 'y', &value, &valueSize);
   if (r >= 0) r = sd->sd_bus_message_read_basic(reply, 's', &type);
   if (r < 0) return {errSecInternalComponent, {}};
+  // A secret for another session is not ours to decrypt or to pass on.
+  if (session_->path != sessionPath) {
+    wipeInMessage(value, valueSize);
+    return {errSecInternalComponent, {}};
+  }
   const auto* bytes = static_cast<const std::uint8_t*>(value);
   Outcome<SecureBytes> secret;
   if (!session_->key) {
@@ -343,11 +355,12 @@ Outcome<SecureBytes> SecretServiceClient::readSecret(sd_bus_message* reply) {
 
 // Shows a prompt and waits for its Completed signal from the service, or
 // for the service to leave the bus.
-OSStatus SecretServiceClient::runPrompt(const char* promptPath) {
+OSStatus SecretServiceClient::runPrompt(const char* promptPath, std::string* resultPath) {
   struct Wait {
     bool completed = false;
     bool dismissed = true;
     bool serviceGone = false;
+    std::string resultPath;  // the result, when it is an object path
   } wait;
   const auto onCompleted = [](sd_bus_message* signal, void* data, sd_bus_error*) -> int {
     auto* state = static_cast<Wait*>(data);
@@ -355,6 +368,11 @@ OSStatus SecretServiceClient::runPrompt(const char* promptPath) {
     if (sd->sd_bus_message_read_basic(signal, 'b', &dismissed) < 0) dismissed = 1;
     state->dismissed = dismissed != 0;
     state->completed = true;
+    const char* path = nullptr;
+    if (sd->sd_bus_message_enter_container(signal, 'v', "o") > 0 &&
+        sd->sd_bus_message_read_basic(signal, 'o', &path) > 0) {
+      state->resultPath = path;
+    }
     return 0;
   };
   const auto onOwnerChanged = [](sd_bus_message*, void* data, sd_bus_error*) -> int {
@@ -384,6 +402,7 @@ OSStatus SecretServiceClient::runPrompt(const char* promptPath) {
   const OSStatus waited = connection_.awaitPerson([&wait] { return wait.completed || wait.serviceGone; });
   if (waited != errSecSuccess) return waited;
   if (!wait.completed) return errSecInternalComponent;
+  if (resultPath != nullptr) *resultPath = wait.resultPath;
   return wait.dismissed ? errSecInteractionNotAllowed : errSecSuccess;
 }
 
