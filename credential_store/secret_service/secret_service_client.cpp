@@ -30,17 +30,26 @@
 // process removes between the search and its use counts as absent.
 //
 // A new item goes into the collection behind the "default" alias, created
-// with replace set, so that two processes saving at once leave one item.
+// with replace set, so that two processes saving at once leave one item. It
+// is saved only once the service names it: CreateItem answering "/" for
+// both item and prompt, or a prompt completing with "/" or no path, saved
+// nothing (errSecInternalComponent).
 //
 // Secrets travel encrypted ("dh-ietf1024-sha256-aes128-cbc-pkcs7"); "plain"
 // is used only when the service answers that it does not support that
-// algorithm. The session is opened only when a secret is about to move.
+// algorithm. The session is opened only when a secret is about to move. A
+// secret that comes back naming another session than this run's is refused
+// (errSecInternalComponent), never decrypted or passed on.
 //
 // libsystemd is loaded when the first call connects, so that runs which never
 // reach the bus (a refused command line or key) do not pay for loading it.
-// Every call waits at most callTimeout; only a prompt may wait longer, since a
-// person may be looking at it. Bus errors become statuses in one place,
-// translateError (bus_errors.h).
+// How long a run may wait (bus_connection.h): 5 s without a sign of life
+// from the bus or the service (a reply, or an answer to the Ping sent once a
+// second while a call waits) fails the run with errSecInternalComponent,
+// connecting included; a prompt, or a call the service holds while it still
+// answers pings (a person at its dialog), may take up to 300 s of the run;
+// all the rest of a run, at most 30 s. Bus errors become statuses in one
+// place, translateError (bus_errors.h).
 
 #include "secret_service_client.h"
 
