@@ -214,7 +214,10 @@ class SilentBusAfterAuthentication {
         if (got <= 0) break;
         if (!answered &&
             std::string_view(buffer, static_cast<std::size_t>(got)).find("AUTH") != std::string_view::npos) {
-          const std::string reply = "OK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
+          // sd-bus sends AUTH EXTERNAL with no initial response, then
+          // DATA, NEGOTIATE_UNIX_FD and BEGIN at once: an empty
+          // challenge, then acceptance.
+          const std::string reply = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
           if (write(connection, reply.data(), reply.size()) < 0) break;
           answered = true;
         }
