@@ -28,6 +28,9 @@ OSStatus translateError(int result, const sd_bus_error* error, bool onItem) {
     case ENOENT:        // no bus socket
     case ECONNREFUSED:  // nobody listening on it
     case ENOMEDIUM:     // no session bus address at all
+    case ENOTDIR:       // the socket's folder is not one (XDG_RUNTIME_DIR a file)
+    case E2BIG:         // a socket path too long to be one (sd-bus's answer)
+    case ENAMETOOLONG:  // the same, from the kernel
     case EHOSTDOWN:
     case ELIBACC:  // no libsystemd to speak to it with
       return errSecNotAvailable;

@@ -14,9 +14,12 @@
 namespace zorbel::secret_service {
 
 #define ZORBEL_SD_BUS_FUNCTIONS(X)     \
-  X(sd_bus_open_user)                  \
+  X(sd_bus_new)                        \
+  X(sd_bus_set_address)                \
+  X(sd_bus_set_bus_client)             \
+  X(sd_bus_start)                      \
   X(sd_bus_set_method_call_timeout)    \
-  X(sd_bus_flush_close_unref)          \
+  X(sd_bus_close_unref)                \
   X(sd_bus_process)                    \
   X(sd_bus_wait)                       \
   X(sd_bus_call_async)                 \
@@ -56,8 +59,10 @@ bool loadSdBus();
 // The loaded library's functions; null until loadSdBus has succeeded.
 extern const SdBus* sd;
 
+// Closes without flushing: every call has been answered or given up by then,
+// and a flush could wait forever on a peer that reads nothing.
 struct BusCloser {
-  void operator()(sd_bus* bus) const noexcept { sd->sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const noexcept { sd->sd_bus_close_unref(bus); }
 };
 struct MessageReleaser {
   void operator()(sd_bus_message* message) const noexcept { sd->sd_bus_message_unref(message); }

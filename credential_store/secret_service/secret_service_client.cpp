@@ -26,21 +26,36 @@
 // locked collection asks the service to unlock them (Unlock, then the prompt's
 // Completed signal): on a desktop the person is asked; where no prompter can
 // run, the service dismisses the prompt at once. An item that stays locked is
-// errSecInteractionNotAllowed, never errSecItemNotFound. An item that another
-// process removes between the search and its use counts as absent.
+// errSecInteractionNotAllowed, never errSecItemNotFound. Locked never looks
+// absent: a search that finds nothing while a locked collection lists no
+// items (KeePassXC shows nothing of a locked database) unlocks that
+// collection and searches again. A service that asks before it hands out a
+// secret answers IsLocked on the item; the item is unlocked and the call made
+// once more. A person who dismissed one dialog of a run is not shown another.
+// An item that another process removes between the search and its use counts
+// as absent.
 //
 // A new item goes into the collection behind the "default" alias, created
-// with replace set, so that two processes saving at once leave one item.
+// with replace set, so that two processes saving at once leave one item. It
+// is saved only once the service names it: CreateItem answering "/" for
+// both item and prompt, or a prompt completing with "/" or no path, saved
+// nothing (errSecInternalComponent).
 //
 // Secrets travel encrypted ("dh-ietf1024-sha256-aes128-cbc-pkcs7"); "plain"
 // is used only when the service answers that it does not support that
-// algorithm. The session is opened only when a secret is about to move.
+// algorithm. The session is opened only when a secret is about to move. A
+// secret that comes back naming another session than this run's is refused
+// (errSecInternalComponent), never decrypted or passed on.
 //
 // libsystemd is loaded when the first call connects, so that runs which never
 // reach the bus (a refused command line or key) do not pay for loading it.
-// Every call waits at most callTimeout; only a prompt may wait longer, since a
-// person may be looking at it. Bus errors become statuses in one place,
-// translateError (bus_errors.h).
+// How long a run may wait (bus_connection.h): 5 s without a sign of life
+// from the bus or the service (a reply, or an answer to the Ping sent once a
+// second while a call waits) fails the run with errSecInternalComponent,
+// connecting included; a prompt, or a call the service holds while it still
+// answers pings (a person at its dialog), may take up to 300 s of the run;
+// all the rest of a run, at most 30 s. Bus errors become statuses in one
+// place, translateError (bus_errors.h).
 
 #include "secret_service_client.h"
 
@@ -395,7 +410,14 @@ OSStatus SecretServiceClient::createItemIn(const std::string& collection, const 
   const char* item = nullptr;
   const char* prompt = nullptr;
   if (sd->sd_bus_message_read(call->reply.get(), "oo", &item, &prompt) < 0) return errSecInternalComponent;
-  return prompt == noObject ? errSecSuccess : runPrompt(prompt);
+  // The item exists only once the service names it: "/" for both, or a
+  // prompt that completes without an item's path, saved nothing.
+  std::string created = item;
+  if (prompt != noObject) {
+    const OSStatus prompted = runPrompt(prompt, &created);
+    if (prompted != errSecSuccess) return prompted;
+  }
+  return created.empty() || created == noObject ? errSecInternalComponent : errSecSuccess;
 }
 
 // The secret struct (session, parameters, value, content type). Under the
@@ -439,6 +461,11 @@ Outcome<SecureBytes> SecretServiceClient::readSecret(sd_bus_message* reply) {
   if (r >= 0) r = sd->sd_bus_message_read_array(reply, 'y', &value, &valueSize);
   if (r >= 0) r = sd->sd_bus_message_read_basic(reply, 's', &type);
   if (r < 0) return {errSecInternalComponent, {}};
+  // A secret for another session is not ours to decrypt or to pass on.
+  if (session_->path != sessionPath) {
+    wipeInMessage(value, valueSize);
+    return {errSecInternalComponent, {}};
+  }
   const auto* bytes = static_cast<const std::uint8_t*>(value);
   Outcome<SecureBytes> secret;
   if (!session_->key) {
@@ -455,12 +482,13 @@ Outcome<SecureBytes> SecretServiceClient::readSecret(sd_bus_message* reply) {
 
 // Shows a prompt and waits for its Completed signal from the service, or
 // for the service to leave the bus.
-OSStatus SecretServiceClient::runPrompt(const char* promptPath) {
+OSStatus SecretServiceClient::runPrompt(const char* promptPath, std::string* resultPath) {
   if (personDeclined_) return errSecInteractionNotAllowed;
   struct Wait {
     bool completed = false;
     bool dismissed = true;
     bool serviceGone = false;
+    std::string resultPath;  // the result, when it is an object path
   } wait;
   const auto onCompleted = [](sd_bus_message* signal, void* data, sd_bus_error*) -> int {
     auto* state = static_cast<Wait*>(data);
@@ -468,6 +496,11 @@ OSStatus SecretServiceClient::runPrompt(const char* promptPath) {
     if (sd->sd_bus_message_read_basic(signal, 'b', &dismissed) < 0) dismissed = 1;
     state->dismissed = dismissed != 0;
     state->completed = true;
+    const char* path = nullptr;
+    if (sd->sd_bus_message_enter_container(signal, 'v', "o") > 0 &&
+        sd->sd_bus_message_read_basic(signal, 'o', &path) > 0) {
+      state->resultPath = path;
+    }
     return 0;
   };
   const auto onOwnerChanged = [](sd_bus_message*, void* data, sd_bus_error*) -> int {
@@ -498,6 +531,7 @@ OSStatus SecretServiceClient::runPrompt(const char* promptPath) {
   if (waited != errSecSuccess) return waited;
   if (!wait.completed) return errSecInternalComponent;
   if (wait.dismissed) personDeclined_ = true;
+  if (resultPath != nullptr) *resultPath = wait.resultPath;
   return wait.dismissed ? errSecInteractionNotAllowed : errSecSuccess;
 }
 

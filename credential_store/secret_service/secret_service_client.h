@@ -55,7 +55,9 @@ class SecretServiceClient {
   OSStatus createItemIn(const std::string& collection, const Request& request, const SecureBytes& secret);
   int appendSecret(sd_bus_message* message, const SecureBytes& secret);
   Outcome<SecureBytes> readSecret(sd_bus_message* reply);
-  OSStatus runPrompt(const char* promptPath);
+  // Shows a prompt and waits for its Completed signal; *resultPath (when
+  // given) receives the result when it is an object path, else "".
+  OSStatus runPrompt(const char* promptPath, std::string* resultPath = nullptr);
 
   BusConnection connection_;
   std::optional<DhKeyPair> keyPair_;

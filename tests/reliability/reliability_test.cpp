@@ -705,5 +705,51 @@ TEST(KilledKeyring, RunsWaitingOnTheServiceFailPromptly) {
   EXPECT_EQ(readBack.err, "");
 }
 
+// A busy service is not a silent one: 512 runs started at once against one
+// keyring (saves, reads, status lookups) all end as they would alone.
+TEST(BusyKeyring, FiveHundredTwelveRunsAtOnceAllSucceed) {
+  constexpr int processes = 512;
+  constexpr int rounds = 2;
+  ASSERT_EQ(run(provider, {"save", "claude"}, "sk-ant-busy-keyring-secret\n").exitStatus, 0);
+  double worstRound = 0;
+  int failures = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::future<ProgramRun>> started;
+    const auto roundStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < processes; ++i) {
+      started.push_back(std::async(std::launch::async, [i] {
+        ProgramOptions options;
+        options.timeout = 120s;  // hang detection only
+        switch (i % 3) {
+          case 0:
+            options.arguments = {"save", "busy" + std::to_string(i) + ".supabase.co"};
+            options.input = "busy secret " + std::to_string(i) + "\n";
+            return runProgram(accounts, options);
+          case 1:
+            options.arguments = {"read", "claude"};
+            return runProgram(provider, options);
+          default:
+            options.arguments = {"status", "claude"};
+            return runProgram(provider, options);
+        }
+      }));
+    }
+    for (int i = 0; i < processes; ++i) {
+      const ProgramRun result = started[static_cast<std::size_t>(i)].get();
+      SCOPED_TRACE("run " + std::to_string(i) + ": " + result.err);
+      EXPECT_FALSE(result.timedOut);
+      EXPECT_EQ(result.exitStatus, 0);
+      if (result.exitStatus != 0) ++failures;
+      if (i % 3 == 1) {
+        EXPECT_EQ(result.out, "sk-ant-busy-keyring-secret");
+      }
+    }
+    worstRound = std::max(
+        worstRound, std::chrono::duration<double>(std::chrono::steady_clock::now() - roundStart).count());
+  }
+  std::printf("busy keyring: %d rounds of %d runs at once, worst round %.2f s, %d failed\n", rounds,
+              processes, worstRound, failures);
+}
+
 }  // namespace
 }  // namespace zorbel

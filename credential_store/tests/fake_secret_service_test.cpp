@@ -1,0 +1,466 @@
+// The item functions against tests/fake_secret_service, a scriptable Secret
+// Service, and against fake buses: hostile replies, silence, a person at a
+// dialog, slow services and missing buses. Run inside
+// scripts/with-private-keyring with PRIVATE_KEYRING=none, so that the fake
+// is the only Secret Service on the bus.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keychain_item_services.h"
+#include "program_run.h"
+#include "secret_service/secret_service_backend.h"
+
+extern char** environ;
+
+namespace zorbel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string fakeServicePath = ZORBEL_FAKE_SECRET_SERVICE;
+
+ItemQuery base() {
+  return {{std::string(kSecClass), kSecClassGenericPassword},
+          {std::string(kSecAttrService), "local.zorbel.test"},
+          {std::string(kSecAttrAccount), "fake.example"}};
+}
+
+OSStatus add(const SecureBytes& secret) {
+  ItemQuery query = base();
+  query.insert_or_assign(std::string(kSecValueData), secret);
+  query.insert_or_assign(std::string(kSecAttrAccessible), kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+  return SecItemAdd(query, nullptr);
+}
+
+OSStatus read(SecureBytes* secret) {
+  ItemQuery query = base();
+  query.insert_or_assign(std::string(kSecMatchLimit), kSecMatchLimitOne);
+  query.insert_or_assign(std::string(kSecReturnData), true);
+  ItemResult result;
+  const OSStatus status = SecItemCopyMatching(query, &result);
+  if (const auto* bytes = std::get_if<SecureBytes>(&result); bytes != nullptr) *secret = *bytes;
+  return status;
+}
+
+OSStatus update(const SecureBytes& secret) {
+  return SecItemUpdate(base(), {{std::string(kSecValueData), secret}});
+}
+
+// The fake service, started with the given flags; stopped when destroyed.
+class FakeService {
+ public:
+  explicit FakeService(const std::vector<std::string>& flags) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> arguments{fakeServicePath};
+    arguments.insert(arguments.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, fakeServicePath.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char line[16] = {};
+    ready_ = pid_ > 0 && ::read(out[0], line, sizeof line - 1) > 0 && std::string(line) == "ready\n";
+    close(out[0]);
+  }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+  ~FakeService() {
+    disconnectFromSecretService();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// One environment variable changed for the scope; restored afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------------------
+// Replies no real provider gives
+
+struct Misbehaviour {
+  const char* name;
+  std::vector<std::string> flags;
+  OSStatus addStatus;
+  OSStatus readStatus;  // when errSecSuccess, the read must give the saved secret
+};
+
+void PrintTo(const Misbehaviour& row, std::ostream* os) { *os << row.name; }
+
+class FakeServiceReplies : public ::testing::TestWithParam<Misbehaviour> {};
+
+TEST_P(FakeServiceReplies, AreCarriedOutOrRefused) {
+  const Misbehaviour& row = GetParam();
+  FakeService service(row.flags);
+  ASSERT_TRUE(service.ready());
+  const SecureBytes secret = secureBytesOf("the secret of " + std::string(row.name));
+  EXPECT_EQ(add(secret), row.addStatus);
+  SecureBytes got;
+  EXPECT_EQ(read(&got), row.readStatus);
+  if (row.readStatus == errSecSuccess) {
+    EXPECT_EQ(asText(got), asText(secret));
+  } else {
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FakeServiceReplies,
+    ::testing::Values(
+        Misbehaviour{"Conforming", {}, errSecSuccess, errSecSuccess},
+        Misbehaviour{
+            "PlainSessionWhenDhIsNotSupported", {"--dh-not-supported"}, errSecSuccess, errSecSuccess},
+        Misbehaviour{
+            "FirstCallRefusedThenSentAgain", {"--unknown-method-first"}, errSecSuccess, errSecSuccess},
+        Misbehaviour{"CreateItemPromptGivingTheItem", {"--create-prompt=item"}, errSecSuccess, errSecSuccess},
+        Misbehaviour{"SecretOfAnotherSession", {"--foreign-session"}, errSecSuccess, errSecInternalComponent},
+        Misbehaviour{"CreateItemAnsweringRootTwice",
+                     {"--create-item-root"},
+                     errSecInternalComponent,
+                     errSecItemNotFound},
+        Misbehaviour{"CreateItemPromptGivingRoot",
+                     {"--create-prompt=root"},
+                     errSecInternalComponent,
+                     errSecItemNotFound},
+        Misbehaviour{
+            "MalformedSearchItems", {"--malformed=SearchItems"}, errSecSuccess, errSecInternalComponent},
+        Misbehaviour{"MalformedGetSecret", {"--malformed=GetSecret"}, errSecSuccess, errSecInternalComponent},
+        Misbehaviour{
+            "MalformedOpenSession", {"--malformed=OpenSession"}, errSecInternalComponent, errSecItemNotFound},
+        Misbehaviour{
+            "MalformedReadAlias", {"--malformed=ReadAlias"}, errSecInternalComponent, errSecItemNotFound},
+        Misbehaviour{
+            "MalformedCreateItem", {"--malformed=CreateItem"}, errSecInternalComponent, errSecItemNotFound},
+        Misbehaviour{"HundredThousandMatches", {"--extra-matches=100000"}, errSecSuccess, errSecSuccess}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// A locked collection that shows no items (KeePassXC's locked database):
+// nothing found there is never reported absent before it was unlocked, and a
+// person who dismisses the one dialog is not shown another.
+
+enum class ItemCall { read, update, add, remove };
+
+struct HiddenCase {
+  const char* name;
+  const char* answer;  // what the person answers the unlock prompt
+  bool seeded;         // the item exists, hidden by the lock
+  ItemCall call;
+  OSStatus status;
+};
+
+void PrintTo(const HiddenCase& row, std::ostream* os) { *os << row.name; }
+
+class LockedCollectionHidingItems : public ::testing::TestWithParam<HiddenCase> {};
+
+TEST_P(LockedCollectionHidingItems, IsUnlockedOnceAndNeverLooksAbsent) {
+  const HiddenCase& row = GetParam();
+  char log[] = "/tmp/fake-prompts.XXXXXX";
+  const int descriptor = mkstemp(log);
+  ASSERT_GE(descriptor, 0);
+  close(descriptor);
+  std::vector<std::string> flags{std::string("--locked-hiding=") + row.answer,
+                                 std::string("--prompt-log=") + log};
+  if (row.seeded) flags.push_back("--seed=seeded secret");
+  {
+    FakeService service(flags);
+    ASSERT_TRUE(service.ready());
+    SecureBytes got;
+    switch (row.call) {
+      case ItemCall::read:
+        EXPECT_EQ(read(&got), row.status);
+        if (row.status == errSecSuccess) {
+          EXPECT_EQ(asText(got), "seeded secret");
+        }
+        break;
+      case ItemCall::update:
+        EXPECT_EQ(update(secureBytesOf("new")), row.status);
+        break;
+      case ItemCall::add:
+        EXPECT_EQ(add(secureBytesOf("new")), row.status);
+        break;
+      case ItemCall::remove:
+        EXPECT_EQ(SecItemDelete(base()), row.status);
+        break;
+    }
+  }
+  std::FILE* prompts = std::fopen(log, "r");
+  ASSERT_NE(prompts, nullptr);
+  int shown = 0;
+  for (int c; (c = std::fgetc(prompts)) != EOF;) shown += c == '\n';
+  std::fclose(prompts);
+  unlink(log);
+  EXPECT_EQ(shown, 1) << "one dialog, whatever the answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LockedCollectionHidingItems,
+    ::testing::Values(
+        HiddenCase{"ReadFindsTheItemOnceUnlocked", "unlock", true, ItemCall::read, errSecSuccess},
+        HiddenCase{"UpdateReachesTheItemOnceUnlocked", "unlock", true, ItemCall::update, errSecSuccess},
+        HiddenCase{"DeleteReachesTheItemOnceUnlocked", "unlock", true, ItemCall::remove, errSecSuccess},
+        HiddenCase{"AbsentOnlyOnceUnlocked", "unlock", false, ItemCall::read, errSecItemNotFound},
+        HiddenCase{"DismissedReadIsLockedNotAbsent", "dismiss", true, ItemCall::read,
+                   errSecInteractionNotAllowed},
+        HiddenCase{"DismissedDeleteIsLockedNotDone", "dismiss", true, ItemCall::remove,
+                   errSecInteractionNotAllowed},
+        HiddenCase{"DismissedUpdateIsLocked", "dismiss", true, ItemCall::update, errSecInteractionNotAllowed},
+        HiddenCase{"AddUnlocksThroughItsPrompt", "unlock", false, ItemCall::add, errSecSuccess},
+        HiddenCase{"DismissedAddIsLocked", "dismiss", false, ItemCall::add, errSecInteractionNotAllowed}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Time: silence fails a run within seconds, a person at a dialog gets the
+// prompt's time, and a slow service cannot stretch a run without end.
+
+// A unix socket that answers authentication and then reads everything and
+// answers nothing: a bus that never answers Hello.
+class SilentBusAfterAuthentication {
+ public:
+  SilentBusAfterAuthentication() {
+    char pattern[] = "/tmp/silent-bus.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    directory_ = pattern;
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/bus", directory_.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] {
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      connection_ = connection;
+      char buffer[4096];
+      bool answered = false;
+      for (;;) {
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        if (!answered &&
+            std::string_view(buffer, static_cast<std::size_t>(got)).find("AUTH") != std::string_view::npos) {
+          // sd-bus sends AUTH EXTERNAL with no initial response, then
+          // DATA, NEGOTIATE_UNIX_FD and BEGIN at once: an empty
+          // challenge, then acceptance.
+          const std::string reply = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
+          if (write(connection, reply.data(), reply.size()) < 0) break;
+          answered = true;
+        }
+      }
+      close(connection);
+    });
+  }
+  ~SilentBusAfterAuthentication() {
+    if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    if (thread_.joinable()) thread_.join();
+    unlink((directory_ + "/bus").c_str());
+    rmdir(directory_.c_str());
+  }
+  std::string busAddress() const { return "unix:path=" + directory_ + "/bus"; }
+
+ private:
+  std::string directory_;
+  int listener_ = -1;
+  std::atomic<int> connection_ = -1;
+  std::thread thread_;
+};
+
+enum class Peer { fakeService, socketNobodyAnswers, busNeverAnsweringHello };
+enum class Operation { read, update };
+
+struct Wait {
+  const char* name;
+  Peer peer;
+  std::vector<std::string> flags;
+  Operation operation;
+  OSStatus status;
+  std::chrono::seconds atMost;   // hang detection, generous for a loaded machine
+  std::chrono::seconds atLeast;  // the wait that had to be allowed
+};
+
+void PrintTo(const Wait& row, std::ostream* os) { *os << row.name; }
+
+class Waiting : public ::testing::TestWithParam<Wait> {
+ protected:
+  void TearDown() override { disconnectFromSecretService(); }
+};
+
+TEST_P(Waiting, EndsInItsTime) {
+  const Wait& row = GetParam();
+  const SecureBytes secret = secureBytesOf("a secret worth waiting for");
+  std::optional<FakeService> service;
+  std::optional<testing::ListeningTrap> trap;
+  std::optional<SilentBusAfterAuthentication> silentBus;
+  std::optional<ScopedVariable> address;
+  switch (row.peer) {
+    case Peer::fakeService:
+      service.emplace(row.flags);
+      ASSERT_TRUE(service->ready());
+      break;
+    case Peer::socketNobodyAnswers:
+      trap.emplace();
+      address.emplace("DBUS_SESSION_BUS_ADDRESS", trap->busAddress());
+      break;
+    case Peer::busNeverAnsweringHello:
+      silentBus.emplace();
+      address.emplace("DBUS_SESSION_BUS_ADDRESS", silentBus->busAddress());
+      break;
+  }
+  const auto start = Clock::now();
+  SecureBytes got;
+  OSStatus status = errSecSuccess;
+  if (row.operation == Operation::read) {
+    if (row.peer == Peer::fakeService) {
+      // The fake keeps items in memory: this one saves first, then reads.
+      status = add(secret);
+      if (status == errSecSuccess) status = read(&got);
+    } else {
+      status = read(&got);
+    }
+  } else {
+    status = update(secret);
+  }
+  const auto elapsed = Clock::now() - start;
+  std::printf("%s: status %d after %.1f s\n", row.name, status,
+              std::chrono::duration<double>(elapsed).count());
+  EXPECT_EQ(status, row.status);
+  if (row.status == errSecSuccess && row.operation == Operation::read) {
+    EXPECT_EQ(asText(got), asText(secret));
+  }
+  EXPECT_LT(elapsed, row.atMost);
+  EXPECT_GE(elapsed, row.atLeast);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Waiting,
+                         ::testing::Values(Wait{"SocketNobodyAnswers",
+                                                Peer::socketNobodyAnswers,
+                                                {},
+                                                Operation::read,
+                                                errSecInternalComponent,
+                                                12s,
+                                                0s},
+                                           Wait{"BusNeverAnsweringHello",
+                                                Peer::busNeverAnsweringHello,
+                                                {},
+                                                Operation::read,
+                                                errSecInternalComponent,
+                                                12s,
+                                                0s},
+                                           Wait{"SilentService",
+                                                Peer::fakeService,
+                                                {"--silent"},
+                                                Operation::read,
+                                                errSecInternalComponent,
+                                                12s,
+                                                0s},
+                                           // A person at a dialog inside the first call: pings are answered.
+                                           Wait{"CallHeldWhilePingsAreAnswered",
+                                                Peer::fakeService,
+                                                {"--hold-first=8"},
+                                                Operation::read,
+                                                errSecSuccess,
+                                                40s,
+                                                8s},
+                                           // Every call answered after 4 s, on 20 matches: each call alone is
+                                           // in time, the run is not.
+                                           Wait{"SlowServiceOnManyMatches",
+                                                Peer::fakeService,
+                                                {"--delay=4", "--extra-matches=20"},
+                                                Operation::update,
+                                                errSecInternalComponent,
+                                                50s,
+                                                25s}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// No session bus at all
+
+struct NoBus {
+  const char* name;
+  std::optional<std::string> runtimeDirectory;
+};
+
+void PrintTo(const NoBus& row, std::ostream* os) { *os << row.name; }
+
+class NoSessionBus : public ::testing::TestWithParam<NoBus> {
+ protected:
+  void TearDown() override { disconnectFromSecretService(); }
+};
+
+TEST_P(NoSessionBus, IsNotAvailable) {
+  const NoBus& row = GetParam();
+  char file[] = "/tmp/runtime-file.XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::optional<std::string> directory = row.runtimeDirectory;
+  if (directory && *directory == "FILE") directory = file;
+  ScopedVariable address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedVariable runtime("XDG_RUNTIME_DIR", directory);
+  SecureBytes got;
+  EXPECT_EQ(read(&got), errSecNotAvailable);
+  EXPECT_EQ(add(secureBytesOf("x")), errSecNotAvailable);
+  unlink(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoSessionBus,
+                         ::testing::Values(NoBus{"NoAddressAtAll", std::nullopt},
+                                           NoBus{"RuntimeDirectoryIsAFile", "FILE"},
+                                           NoBus{"SocketPathTooLong", "/tmp/" + std::string(200, 'x')},
+                                           NoBus{"NoSocketThere", "/nonexistent-runtime-directory"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace zorbel
