@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "keychain_item_services.h"
@@ -147,6 +149,39 @@ TEST_F(SecretServiceTest, AThousandSessionsCarryTheirSecretsExactly) {
     ASSERT_EQ(read(query, &readStatus), secret) << "session " << session << ", status " << readStatus;
     disconnectFromSecretService();
   }
+}
+
+// Statistical: 5,000 sessions, each on a connection of its own, half saves
+// and half reads of random secrets. A key exchange that one provider
+// misreads once in a hundred sessions fails here almost surely; none may.
+TEST_F(SecretServiceTest, ManySessionsFiveThousandEachAgreeOnTheirKey) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int> length(1, 64);
+  std::uniform_int_distribution<int> byte(0, 255);
+  constexpr int sessions = 5000;
+  int failures = 0;
+  const auto started = std::chrono::steady_clock::now();
+  SecureBytes stored;
+  for (int session = 0; session < sessions; session += 2) {
+    SecureBytes secret(static_cast<std::size_t>(length(random)));
+    for (auto& b : secret) b = static_cast<std::uint8_t>(byte(random));
+    const OSStatus saved = session == 0 ? add(query, secret) : update(query, secret);
+    disconnectFromSecretService();
+    if (saved == errSecSuccess) stored = secret;
+    OSStatus readStatus = errSecSuccess;
+    const std::optional<SecureBytes> read = zorbel::read(query, &readStatus);
+    disconnectFromSecretService();
+    if (saved != errSecSuccess) ++failures;
+    if (read != stored) ++failures;
+    if (failures > 0 && failures <= 5) {
+      ADD_FAILURE() << "session " << session << ": save " << saved << ", read " << readStatus;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%d sessions in %.1f s (%.2f ms each), %d failed\n", sessions, seconds,
+              seconds * 1000 / sessions, failures);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(SecretServiceTest, NoBusIsNotAvailable) {
