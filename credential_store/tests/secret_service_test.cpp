@@ -152,31 +152,28 @@ TEST_F(SecretServiceTest, AThousandSessionsCarryTheirSecretsExactly) {
 }
 
 // Statistical: 5,000 sessions, each on a connection of its own, half saves
-// and half reads of random secrets. A key exchange that one provider
-// misreads once in a hundred sessions fails here almost surely; none may.
+// and half reads of random secrets. A key exchange that a provider misreads
+// once in a hundred sessions fails here almost surely; none may. The secrets
+// are text, as the programs store (KWallet keeps secrets as text).
 TEST_F(SecretServiceTest, ManySessionsFiveThousandEachAgreeOnTheirKey) {
   const ItemQuery query = base("local.zorbel.test", uniqueAccount());
   std::mt19937 random(20261214);
   std::uniform_int_distribution<int> length(1, 64);
-  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> character(0x20, 0x7E);
   constexpr int sessions = 5000;
   int failures = 0;
   const auto started = std::chrono::steady_clock::now();
-  SecureBytes stored;
   for (int session = 0; session < sessions; session += 2) {
     SecureBytes secret(static_cast<std::size_t>(length(random)));
-    for (auto& b : secret) b = static_cast<std::uint8_t>(byte(random));
+    for (auto& b : secret) b = static_cast<std::uint8_t>(character(random));
     const OSStatus saved = session == 0 ? add(query, secret) : update(query, secret);
     disconnectFromSecretService();
-    if (saved == errSecSuccess) stored = secret;
     OSStatus readStatus = errSecSuccess;
-    const std::optional<SecureBytes> read = zorbel::read(query, &readStatus);
+    const bool readBack = zorbel::read(query, &readStatus) == secret;
     disconnectFromSecretService();
-    if (saved != errSecSuccess) ++failures;
-    if (read != stored) ++failures;
-    if (failures > 0 && failures <= 5) {
+    if (saved == errSecSuccess && readBack) continue;
+    if (++failures <= 5)
       ADD_FAILURE() << "session " << session << ": save " << saved << ", read " << readStatus;
-    }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%d sessions in %.1f s (%.2f ms each), %d failed\n", sessions, seconds,
