@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "keychain_item_services.h"
@@ -147,6 +149,36 @@ TEST_F(SecretServiceTest, AThousandSessionsCarryTheirSecretsExactly) {
     ASSERT_EQ(read(query, &readStatus), secret) << "session " << session << ", status " << readStatus;
     disconnectFromSecretService();
   }
+}
+
+// Statistical: 5,000 sessions, each on a connection of its own, half saves
+// and half reads of random secrets. A key exchange that a provider misreads
+// once in a hundred sessions fails here almost surely; none may. The secrets
+// are text, as the programs store (KWallet keeps secrets as text).
+TEST_F(SecretServiceTest, ManySessionsFiveThousandEachAgreeOnTheirKey) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int> length(1, 64);
+  std::uniform_int_distribution<int> character(0x20, 0x7E);
+  constexpr int sessions = 5000;
+  int failures = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int session = 0; session < sessions; session += 2) {
+    SecureBytes secret(static_cast<std::size_t>(length(random)));
+    for (auto& b : secret) b = static_cast<std::uint8_t>(character(random));
+    const OSStatus saved = session == 0 ? add(query, secret) : update(query, secret);
+    disconnectFromSecretService();
+    OSStatus readStatus = errSecSuccess;
+    const bool readBack = zorbel::read(query, &readStatus) == secret;
+    disconnectFromSecretService();
+    if (saved == errSecSuccess && readBack) continue;
+    if (++failures <= 5)
+      ADD_FAILURE() << "session " << session << ": save " << saved << ", read " << readStatus;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%d sessions in %.1f s (%.2f ms each), %d failed\n", sessions, seconds,
+              seconds * 1000 / sessions, failures);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(SecretServiceTest, NoBusIsNotAvailable) {

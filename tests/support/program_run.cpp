@@ -296,11 +296,51 @@ int runCommand(const std::vector<std::string>& command) {
   return runProgram(path, options).exitStatus;
 }
 
+std::string testKeyringProvider() {
+  const char* provider = std::getenv("PRIVATE_KEYRING_PROVIDER");
+  return provider == nullptr ? "" : provider;
+}
+
+namespace {
+
+std::string helperScript(const char* variable) {
+  const char* path = std::getenv(variable);
+  if (path == nullptr || *path == '\0') {
+    throw std::runtime_error(std::string(variable) + " is not set: run inside scripts/with-private-keyring");
+  }
+  return path;
+}
+
+}  // namespace
+
 void lockTestKeyring() {
-  const int status = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                                 "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                                 "array:objpath:/org/freedesktop/secrets/collection/login"});
-  if (status != 0) throw std::runtime_error("could not lock the test keyring");
+  ProgramOptions options;
+  const ProgramRun run = runProgram(helperScript("PRIVATE_KEYRING_LOCK"), options);
+  if (run.exitStatus != 0) throw std::runtime_error("could not lock the test keyring: " + run.err);
+}
+
+std::future<DialogResult> answerDialog(const std::string& title, std::chrono::seconds delay,
+                                       DialogAnswer answer, std::chrono::seconds waitForWindow) {
+  const char* action = answer == DialogAnswer::password ? "password"
+                       : answer == DialogAnswer::escape ? "escape"
+                                                        : "return";
+  ProgramOptions options;
+  options.arguments = {title, std::to_string(waitForWindow.count()), std::to_string(delay.count()), action};
+  options.timeout = waitForWindow + delay + std::chrono::seconds(20);
+  return std::async(std::launch::async, [script = helperScript("PRIVATE_KEYRING_ANSWER_DIALOG"), options] {
+    const ProgramRun run = runProgram(script, options);
+    return DialogResult{run.exitStatus == 0, run.err};
+  });
+}
+
+std::future<int> countWindows(const std::string& title, std::chrono::seconds during) {
+  ProgramOptions options;
+  options.arguments = {"--count", title, std::to_string(during.count())};
+  options.timeout = during + std::chrono::seconds(20);
+  return std::async(std::launch::async, [script = helperScript("PRIVATE_KEYRING_ANSWER_DIALOG"), options] {
+    const ProgramRun run = runProgram(script, options);
+    return run.exitStatus == 0 ? std::atoi(run.out.c_str()) : -1;
+  });
 }
 
 ListeningTrap::ListeningTrap() {

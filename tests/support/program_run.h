@@ -4,6 +4,7 @@
 // everything it gives back.
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,8 +68,30 @@ ProgramRun runProgram(const std::string& path, const ProgramOptions& options);
 // Runs a helper command to the end and returns its exit status.
 int runCommand(const std::vector<std::string>& command);
 
-// Locks every collection of the test keyring through the Secret Service.
+// The provider scripts/with-private-keyring started (PRIVATE_KEYRING_PROVIDER):
+// "gnome-keyring", "kwallet", "keepassxc", or "" when there is none.
+std::string testKeyringProvider();
+
+// Locks the default collection of the test keyring, as its provider's own
+// lock does (scripts/private-keyring-lock).
 void lockTestKeyring();
+
+// The person at the test display (PRIVATE_KEYRING_DISPLAY=1), through
+// scripts/answer-dialog: waits for a window whose title contains the text,
+// looks at it for the delay, then answers it. Runs in the background; the
+// result tells whether such a window appeared and was answered.
+enum class DialogAnswer { password, escape, enter };
+struct DialogResult {
+  bool answered = false;
+  std::string err;
+};
+std::future<DialogResult> answerDialog(const std::string& title, std::chrono::seconds delay,
+                                       DialogAnswer answer,
+                                       std::chrono::seconds waitForWindow = std::chrono::seconds(60));
+
+// How many different windows whose title contains the text appear on the
+// test display within the time; counted in the background.
+std::future<int> countWindows(const std::string& title, std::chrono::seconds during);
 
 // A bus address that accepts connections nobody answers; tells whether any
 // process tried to connect to it.
