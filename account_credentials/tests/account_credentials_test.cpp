@@ -155,6 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "a\xEF\xBF\xBD"
                                "b"},
                       LineCase{"nul", "a\0b\n"s, "a\0b"s}, LineCase{"firstlineonly", "one\ntwo\n", "one"},
+                      // Placeholders that a password manager could fill in on the way out.
+                      LineCase{"placeholders", "{TITLE}{USERNAME}{PASSWORD}\n",
+                               "{TITLE}{USERNAME}{PASSWORD}"},
                       LineCase{"nofeed", "last", "last"}, LineCase{"empty", "\n", ""},
                       LineCase{"crlfonly", "\r\n", ""}, LineCase{"noinput", "", ""}),
     [](const auto& param) { return std::string(param.param.name); });

@@ -12,7 +12,11 @@
 //   kSecAttrService                        lookup attribute "service"
 //   kSecAttrAccount                        lookup attribute "account"
 //   kSecValueData                          the item's secret, the bytes unchanged,
-//                                          content type "text/plain"
+//                                          content type "application/octet-stream":
+//                                          providers keep a "text/plain" secret as
+//                                          text (KWallet cuts it at a NUL, KeePassXC
+//                                          fills in "{...}" placeholders on the way
+//                                          out), but keep other types byte for byte
 //   (label)                                "<account> (<service>)", for people
 //                                          browsing the keyring
 //   kSecAttrAccessible =                   nothing stored: Secret Service items
@@ -73,7 +77,7 @@ constexpr const char* schemaAttribute = "xdg:schema";
 constexpr const char* schemaName = "local.zorbel.GenericPassword";
 constexpr const char* serviceAttribute = "service";
 constexpr const char* accountAttribute = "account";
-constexpr const char* contentType = "text/plain";
+constexpr const char* contentType = "application/octet-stream";
 constexpr const char* encryptedAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 constexpr const char* plainAlgorithm = "plain";
 constexpr std::string_view noObject = "/";
