@@ -3,6 +3,7 @@
 
 #include "../keychain_item_services.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,16 @@ OSStatus SecItemCopyMatching(const ItemQuery& query, ItemResult* result) {
     }
     return errSecSuccess;
   }
-  Outcome<SecureBytes> secret = service.getSecret(items.value.front());
+  const std::string& item = items.value.front();
+  Outcome<SecureBytes> secret = service.getSecret(item);
+  if (secret.ok() && secret.value.empty()) {
+    // kwalletd hands out an empty secret for an item that another process
+    // deleted a moment ago: an empty secret counts only while its item is
+    // still there.
+    const Outcome<ObjectPaths> again = service.findItems(request.value, false);
+    if (!again.ok()) return again.status;
+    if (std::ranges::find(again.value, item) == again.value.end()) return errSecItemNotFound;
+  }
   if (secret.ok() && result != nullptr) *result = std::move(secret.value);
   return secret.status;
 }
