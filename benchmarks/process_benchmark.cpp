@@ -8,7 +8,8 @@
 // the peer. Run it only inside scripts/with-private-keyring, whose provider
 // it names in its heading.
 //
-// Usage: process_benchmark BIN_DIR ROUNDS LINE_FILE
+// Usage: process_benchmark BIN_DIR ROUNDS LINE_FILE [keystore-only]
+// keystore-only leaves out the two operations that never reach a keystore.
 
 #include <algorithm>
 #include <cstdio>
@@ -100,8 +101,9 @@ void quiet(const std::vector<std::string>& command, const std::string& input = "
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: process_benchmark BIN_DIR ROUNDS LINE_FILE\n");
+  const bool keystoreOnly = argc == 5 && std::string(argv[4]) == "keystore-only";
+  if (argc != 4 && !keystoreOnly) {
+    std::fprintf(stderr, "usage: process_benchmark BIN_DIR ROUNDS LINE_FILE [keystore-only]\n");
     return 64;
   }
   const std::string bin = argv[1];
@@ -179,15 +181,17 @@ int main(int argc, char** argv) {
   newSecret.floor->before = removePeer("new-floor");
   pairs.push_back(newSecret);
 
-  pairs.push_back(pair("refused command line", "C program exiting at once", 1.5, side(provider, {}, "", 2),
-                       side(bin + "/benchmarks/exit_at_once", {})));
+  if (!keystoreOnly) {
+    pairs.push_back(pair("refused command line", "C program exiting at once", 1.5, side(provider, {}, "", 2),
+                         side(bin + "/benchmarks/exit_at_once", {})));
 
-  Pair text = pair("decode+trim+count+encode, 16 MiB line", "wc -m (C.UTF-8)", 1.0,
-                   side(bin + "/benchmarks/console_pipeline", {}), side("/usr/bin/wc", {"-m"}));
-  text.ours.inputFile = lineFile;
-  text.peer.inputFile = lineFile;
-  text.peer.environment = {{"LC_ALL", "C.UTF-8"}};
-  pairs.push_back(text);
+    Pair text = pair("decode+trim+count+encode, 16 MiB line", "wc -m (C.UTF-8)", 1.0,
+                     side(bin + "/benchmarks/console_pipeline", {}), side("/usr/bin/wc", {"-m"}));
+    text.ours.inputFile = lineFile;
+    text.peer.inputFile = lineFile;
+    text.peer.environment = {{"LC_ALL", "C.UTF-8"}};
+    pairs.push_back(text);
+  }
 
   for (int round = 0; round < rounds; ++round) {
     for (Pair& measured : pairs) {

@@ -85,8 +85,9 @@ constexpr std::string_view noObject = "/";
 // replaced; eight in a row happen once in 2^64 sessions.
 constexpr int maximumSessionAttempts = 8;
 // A search that takes this long was held by the service while it showed a
-// dialog: machine work on one search takes milliseconds.
-constexpr std::chrono::seconds searchHeldForAPerson{2};
+// dialog (KeePassXC): machine work on one search takes milliseconds, and a
+// person needs longer than this to read a dialog and close it.
+constexpr std::chrono::milliseconds searchHeldForAPerson{500};
 
 // Secret bytes that sit in a message's own buffer are wiped there once they
 // are no longer needed.

@@ -54,7 +54,8 @@ std::string unlockDialogTitle() {
   return found->second;
 }
 
-const std::string accessRequestTitle = "KeePassXC - Access Request";
+// KeePassXC titles it "KeePassXC -  Access Request", with two spaces.
+const std::string accessRequestTitle = "KeePassXC - +Access Request";
 
 class UnlockDialog : public ::testing::Test {
  protected:
