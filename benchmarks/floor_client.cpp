@@ -77,15 +77,18 @@ std::optional<Session> openSession() {
   std::size_t peerSize = 0;
   const char* path = nullptr;
   std::optional<Session> session;
+  bool again = false;
   if (sd_bus_message_enter_container(reply, 'v', "ay") >= 0 &&
       sd_bus_message_read_array(reply, 'y', &peer, &peerSize) >= 0 &&
       sd_bus_message_exit_container(reply) >= 0 && sd_bus_message_read_basic(reply, 'o', &path) >= 0) {
-    std::optional<SecureBytes> key =
-        pair->deriveSessionKey({static_cast<const std::uint8_t*>(peer), peerSize});
-    if (key) session = Session{path, std::move(*key)};
+    crypto::KeyAgreement agreement = pair->agree({static_cast<const std::uint8_t*>(peer), peerSize});
+    // Services disagree on the key of a shared value with a leading zero
+    // byte: a client that works with all of them opens another session.
+    again = agreement.sharedValueIsShort;
+    if (agreement.key && !again) session = Session{path, std::move(*agreement.key)};
   }
   sd_bus_message_unref(reply);
-  return session;
+  return again ? openSession() : session;
 }
 
 int appendSecret(sd_bus_message* call, const Session& session, const SecureBytes& secret) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,7 @@ struct Pair {
   Side ours;
   Side peer;
   std::optional<Side> floor{};
+  bool peerRuns = true;
   std::vector<double> oursMs{}, peerMs{}, floorMs{}, ratios{}, floorRatios{};
 };
 
@@ -68,6 +70,8 @@ Pair pair(std::string operation, std::string reference, double target, Side ours
 // Every operation on the keystore is held to this ratio of the floor client.
 constexpr double floorTarget = 1.10;
 
+int failedRuns = 0;
+
 double timedRun(const Side& side) {
   side.before();
   ProgramOptions options;
@@ -78,7 +82,14 @@ double timedRun(const Side& side) {
     options.inputKind = StandardInput::file;
     options.inputPath = side.inputFile;
   }
-  const ProgramRun run = runProgram(side.path, options);
+  ProgramRun run = runProgram(side.path, options);
+  // secret-tool fails on KWallet in about one session in 256 (it sends a
+  // public value shorter than 128 bytes): such a run is timed again, once.
+  if (run.exitStatus != side.expectedStatus) {
+    ++failedRuns;
+    side.before();
+    run = runProgram(side.path, options);
+  }
   if (run.exitStatus != side.expectedStatus) {
     throw std::runtime_error(side.path + " ended with " + std::to_string(run.exitStatus) + ": " + run.err);
   }
@@ -193,40 +204,59 @@ int main(int argc, char** argv) {
     pairs.push_back(text);
   }
 
+  // secret-tool store of an existing item never returns on KeePassXC 2.7.4
+  // (its CreateItem prompt with replace set does not complete).
+  if (providerName != nullptr && std::string(providerName) == "keepassxc") {
+    for (Pair& measured : pairs) {
+      if (measured.operation.starts_with("save existing")) measured.peerRuns = false;
+    }
+  }
+
+  // Which side goes first turns with each round, so that none always runs
+  // right after the previous pair's (the 16 MiB line leaves caches cold).
   for (int round = 0; round < rounds; ++round) {
     for (Pair& measured : pairs) {
-      const double ours = timedRun(measured.ours);
-      const double peer = timedRun(measured.peer);
+      std::vector<const Side*> sides{&measured.ours};
+      if (measured.peerRuns) sides.push_back(&measured.peer);
+      if (measured.floor) sides.push_back(&*measured.floor);
+      std::rotate(sides.begin(), sides.begin() + round % static_cast<int>(sides.size()), sides.end());
+      std::map<const Side*, double> ms;
+      for (const Side* timed : sides) ms[timed] = timedRun(*timed);
+      const double ours = ms[&measured.ours];
       measured.oursMs.push_back(ours);
-      measured.peerMs.push_back(peer);
-      measured.ratios.push_back(ours / peer);
+      if (measured.peerRuns) {
+        measured.peerMs.push_back(ms[&measured.peer]);
+        measured.ratios.push_back(ours / ms[&measured.peer]);
+      }
       if (measured.floor) {
-        const double least = timedRun(*measured.floor);
-        measured.floorMs.push_back(least);
-        measured.floorRatios.push_back(ours / least);
+        measured.floorMs.push_back(ms[&*measured.floor]);
+        measured.floorRatios.push_back(ours / ms[&*measured.floor]);
       }
     }
   }
 
-  std::printf("provider %s; %d rounds, medians of whole-process wall time\n\n",
-              providerName != nullptr ? providerName : "gnome-keyring", rounds);
+  std::printf("provider %s; %d rounds, medians of whole-process wall time; %d failed runs timed again\n\n",
+              providerName != nullptr ? providerName : "gnome-keyring", rounds, failedRuns);
   std::printf(
       "| operation | ours (ms) | peer | peer (ms) | ratio to peer | floor (ms) | ratio to floor | target | "
       "met |\n");
   std::printf("|---|---:|---|---:|---:|---:|---:|---:|---|\n");
   for (const Pair& measured : pairs) {
-    const double ratio = median(measured.ratios);
-    char floorMs[32] = "-", floorRatio[32] = "-";
-    double held = ratio;
+    char peerMs[32] = "-", peerRatio[32] = "-", floorMs[32] = "-", floorRatio[32] = "-";
+    double held = 0;
+    if (measured.peerRuns) {
+      held = median(measured.ratios);
+      std::snprintf(peerMs, sizeof peerMs, "%.2f", median(measured.peerMs));
+      std::snprintf(peerRatio, sizeof peerRatio, "%.2f", held);
+    }
     if (measured.floor) {
       held = median(measured.floorRatios);
       std::snprintf(floorMs, sizeof floorMs, "%.2f", median(measured.floorMs));
       std::snprintf(floorRatio, sizeof floorRatio, "%.2f", held);
     }
-    std::printf("| %s | %.2f | %s | %.2f | %.2f | %s | %s | %.2f of %s | %s |\n", measured.operation.c_str(),
-                median(measured.oursMs), measured.reference.c_str(), median(measured.peerMs), ratio, floorMs,
-                floorRatio, measured.target, measured.floor ? "floor" : "peer",
-                held <= measured.target ? "yes" : "no");
+    std::printf("| %s | %.2f | %s | %s | %s | %s | %s | %.2f of %s | %s |\n", measured.operation.c_str(),
+                median(measured.oursMs), measured.reference.c_str(), peerMs, peerRatio, floorMs, floorRatio,
+                measured.target, measured.floor ? "floor" : "peer", held <= measured.target ? "yes" : "no");
   }
   return 0;
 }
