@@ -104,6 +104,37 @@ int appendSecret(sd_bus_message* call, const Session& session, const SecureBytes
   return r;
 }
 
+// Runs the prompt a call answered with ("/" for none) to its Completed
+// signal: KeePassXC answers CreateItem and Delete with one.
+int runPrompt(sd_bus_message* reply, const char* skip) {
+  const char* prompt = nullptr;
+  if ((skip != nullptr && sd_bus_message_skip(reply, skip) < 0) ||
+      sd_bus_message_read_basic(reply, 'o', &prompt) < 0) {
+    return 1;
+  }
+  if (std::string_view(prompt) == "/") return 0;
+  int completed = -1;  // then 0 done, 1 dismissed
+  sd_bus_slot* slot = nullptr;
+  const auto onCompleted = [](sd_bus_message* signal, void* data, sd_bus_error*) -> int {
+    int dismissed = 1;
+    sd_bus_message_read_basic(signal, 'b', &dismissed);
+    *static_cast<int*>(data) = dismissed != 0 ? 1 : 0;
+    return 0;
+  };
+  if (sd_bus_match_signal(bus, &slot, nullptr, prompt, "org.freedesktop.Secret.Prompt", "Completed",
+                          onCompleted, &completed) < 0 ||
+      sd_bus_call_method(bus, serviceName, prompt, "org.freedesktop.Secret.Prompt", "Prompt", nullptr,
+                         nullptr, "s", "") < 0) {
+    return 1;
+  }
+  while (completed < 0) {
+    const int r = sd_bus_process(bus, nullptr);
+    if (r < 0 || (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)) return 1;
+  }
+  sd_bus_slot_unref(slot);
+  return completed;
+}
+
 int lookup(const std::string& item) {
   const std::optional<Session> session = openSession();
   if (!session) return 1;
@@ -168,9 +199,12 @@ int create(const char* service, const char* account, const SecureBytes& secret) 
                                 "local.zorbel.GenericPassword", "service", service, "account", account);
   if (r >= 0) r = appendSecret(call, *session, secret);
   if (r >= 0) r = sd_bus_message_append(call, "b", 1);
-  if (r >= 0) r = sd_bus_call(bus, call, 0, nullptr, nullptr);
+  sd_bus_message* created = nullptr;
+  if (r >= 0) r = sd_bus_call(bus, call, 0, nullptr, &created);
   sd_bus_message_unref(call);
-  return r < 0 ? 1 : 0;
+  const int status = r < 0 ? 1 : runPrompt(created, "o");
+  sd_bus_message_unref(created);
+  return status;
 }
 
 SecureBytes readAll() {
@@ -204,10 +238,12 @@ int main(int argc, char** argv) {
   } else if (operation == "lookup") {
     status = lookup(*item);
   } else if (operation == "delete") {
+    sd_bus_message* reply = nullptr;
     status = sd_bus_call_method(bus, serviceName, item->c_str(), "org.freedesktop.Secret.Item", "Delete",
-                                nullptr, nullptr, "") < 0
+                                nullptr, &reply, "") < 0
                  ? 1
-                 : 0;
+                 : runPrompt(reply, nullptr);
+    sd_bus_message_unref(reply);
   } else if (operation == "update") {
     status = update(*item, readAll());
   }
