@@ -23,7 +23,7 @@
 namespace zorbel {
 namespace {
 
-bool runningOnValgrind() {
+[[maybe_unused]] bool runningOnValgrind() {
 #if defined(RUNNING_ON_VALGRIND)
   return RUNNING_ON_VALGRIND != 0;
 #else
