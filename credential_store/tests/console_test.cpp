@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 namespace zorbel {
@@ -144,16 +147,29 @@ Descriptor terminalHolding(const std::string& input, bool canonical) {
   return {terminal, terminal, false, {master}};
 }
 
-std::string restOf(const Descriptor& descriptor) {
+// What is left in the input: everything until its end, or, where nothing
+// ends it (a terminal), until no more is there once the expected bytes have
+// arrived. A terminal hands written bytes on to its reader a moment later,
+// so the wait is for the bytes, not for a time; the deadline only guards
+// against a hang.
+std::string restOf(const Descriptor& descriptor, std::size_t expected) {
   std::string rest;
   fcntl(descriptor.rest, F_SETFL, fcntl(descriptor.rest, F_GETFL) | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(descriptor.rest, buffer, sizeof buffer);
-    if (n <= 0) break;
-    rest.append(buffer, static_cast<std::size_t>(n));
+    if (n > 0) {
+      rest.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN && rest.size() < expected && std::chrono::steady_clock::now() < deadline) {
+      pollfd waiting{descriptor.rest, POLLIN, 0};
+      poll(&waiting, 1, 100);
+      continue;
+    }
+    return rest;
   }
-  return rest;
 }
 
 struct DescriptorCase {
@@ -177,7 +193,7 @@ TEST_P(FirstLineOnlyTest, LeavesEverythingAfterTheLineFeed) {
     if (descriptor.file) {
       EXPECT_EQ(lseek(descriptor.reader, 0, SEEK_CUR), static_cast<off_t>(first.size() + 1));
     }
-    EXPECT_EQ(restOf(descriptor), later);
+    EXPECT_EQ(restOf(descriptor, later.size()), later);
     close(descriptor.reader);
     for (const int other : descriptor.others) close(other);
   }
