@@ -84,8 +84,8 @@ using ItemResult = std::variant<std::monostate, SecureBytes, AttributeRecord>;
 //
 //   errSecNotAvailable           no keystore to talk to (no session bus, or
 //                                no Secret Service on it)
-//   errSecInteractionNotAllowed  the item or its collection is locked and was
-//                                not unlocked (the unlock dialog was
+//   errSecInteractionNotAllowed  an item or collection the function had to
+//                                unlock stayed locked (the unlock dialog was
 //                                dismissed, or none could be shown); a
 //                                locked item never looks absent
 //   errSecNoDefaultKeychain      SecItemAdd only: there is no collection to
@@ -93,8 +93,8 @@ using ItemResult = std::variant<std::monostate, SecureBytes, AttributeRecord>;
 //   errSecInternalComponent      any other failure of the keystore or of the
 //                                way to it
 //
-// After a failure nothing is known about the items; a failed SecItemAdd or
-// SecItemUpdate stores nothing half-way. errSecDuplicateItem is never
+// After a failure the items are as they were or partly changed, item by item:
+// no item is left holding part of its new data. errSecDuplicateItem is never
 // answered: SecItemAdd replaces an existing item.
 
 // Finds one item and hands back its data or its attributes. The query holds
@@ -117,8 +117,11 @@ using ItemResult = std::variant<std::monostate, SecureBytes, AttributeRecord>;
 // other. A data lookup of an item whose data is empty answers
 // errSecItemNotFound: the programs never store an empty secret, so such an
 // item is one a keystore lost in a crash, not a secret. An attributes lookup
-// answers from the keystore's listing alone: it neither unlocks nor reads any
-// item's data, so it finds an item with empty data too.
+// answers from the keystore's listing of items alone: it reads no item's data
+// and unlocks no item the listing shows, so it finds an item with empty data
+// too, and an item listed in a locked collection without asking anyone. Only
+// a locked collection that lists no items at all is unlocked to be searched,
+// so that a locked item never looks absent.
 OSStatus SecItemCopyMatching(const ItemQuery& query, ItemResult* result);
 
 // Creates the item that the attributes describe: the three naming entries and
