@@ -124,9 +124,7 @@ TEST(SessionCrypto, FixedExponentsKeepTheRulesOfDrawnOnes) {
   SecureBytes shorter = fromHex(known::clientExponent);
   shorter.pop_back();
   EXPECT_FALSE(DhKeyPair::fromPrivateExponent(shorter));
-  SecureBytes longer(1, 0);
-  longer.insert(longer.end(), shorter.begin(), shorter.end());
-  longer.push_back(fromHex(known::clientExponent).back());
+  const SecureBytes longer = fromHex("00" + std::string(known::clientExponent));
   EXPECT_FALSE(DhKeyPair::fromPrivateExponent(longer));
 }
 
