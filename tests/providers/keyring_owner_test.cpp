@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -584,6 +585,30 @@ TEST(ProviderKilled, ASecondAfterTheSaveTheKeyIsKept) {
     EXPECT_EQ(read.exitStatus, 0) << read.err;
     EXPECT_EQ(read.out, c.key);
   }
+}
+
+// ---------------------------------------------------------------------------
+// j: what the keyring's owner sees in the provider's own window
+// (scripts/private-keyring-screenshot, on the run's display). The pictures
+// are for a person to look at; the test holds them to a window found and a
+// picture taken.
+
+TEST(OwnerScreenshot, TheProvidersWindowShowsTheSavedKey) {
+  ASSERT_EQ(run(groq, {"save"}, "gsk_shown-to-the-owner-0123\n").exitStatus, 0);
+  char folder[] = "/tmp/keyring-owner-screenshots.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ProgramOptions options;
+  options.arguments = {folder};
+  options.timeout = 120s;
+  const ProgramRun shots = runProgram(ZORBEL_SCRIPTS "/private-keyring-screenshot", options);
+  ASSERT_EQ(shots.exitStatus, 0) << shots.err;
+  std::istringstream paths(shots.out);
+  int pictures = 0;
+  for (std::string path; std::getline(paths, path); ++pictures) {
+    EXPECT_GT(std::filesystem::file_size(path), 0u) << path;
+    std::cout << "screenshot: " << path << "\n";
+  }
+  EXPECT_EQ(pictures, 2);
 }
 
 }  // namespace
