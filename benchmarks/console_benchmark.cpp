@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "console.h"
+#include "unicode_text.h"
 #include "utf8.h"
 
 namespace {

@@ -4,6 +4,11 @@
 // checks beyond what the next call needs. The process benchmark times it as
 // the floor that the programs are measured against; it is no product code.
 //
+// When a search finds nothing, a client that may meet KeePassXC (which shows
+// nothing of a locked database) must tell that no locked collection hides
+// the item: the Collections property, then every collection's Locked in one
+// round trip. That is part of every floor below that finds nothing.
+//
 // Usage: floor_client OPERATION SERVICE ACCOUNT
 //   search   SearchItems                                  (a status lookup)
 //   lookup   SearchItems, OpenSession, GetSecret, decrypt  (a read; the secret on stdout)
@@ -58,6 +63,53 @@ std::optional<std::string> search(const char* service, const char* account) {
   }
   sd_bus_message_unref(reply);
   return found;
+}
+
+// Whether any collection is locked (one that is may hide the item): the
+// Collections property, then every collection's Locked at once.
+bool anyCollectionLocked() {
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus, serviceName, servicePath, "org.freedesktop.DBus.Properties", "Get", nullptr,
+                         &reply, "ss", serviceInterface, "Collections") < 0) {
+    return true;
+  }
+  std::vector<std::string> collections;
+  const char* path = nullptr;
+  if (sd_bus_message_enter_container(reply, 'v', "ao") >= 0 &&
+      sd_bus_message_enter_container(reply, 'a', "o") >= 0) {
+    while (sd_bus_message_read_basic(reply, 'o', &path) > 0) collections.emplace_back(path);
+  }
+  sd_bus_message_unref(reply);
+  struct Answer {
+    bool done = false;
+    bool locked = true;
+  };
+  std::vector<Answer> answers(collections.size());
+  std::vector<sd_bus_slot*> slots(collections.size(), nullptr);
+  const auto onLocked = [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+    auto* answer = static_cast<Answer*>(data);
+    int locked = 1;
+    if (sd_bus_message_read(m, "v", "b", &locked) >= 0) answer->locked = locked != 0;
+    answer->done = true;
+    return 0;
+  };
+  for (std::size_t i = 0; i < collections.size(); ++i) {
+    if (sd_bus_call_method_async(bus, &slots[i], serviceName, collections[i].c_str(),
+                                 "org.freedesktop.DBus.Properties", "Get", onLocked, &answers[i], "ss",
+                                 "org.freedesktop.Secret.Collection", "Locked") < 0) {
+      answers[i].done = true;
+    }
+  }
+  bool locked = false;
+  for (Answer& answer : answers) {
+    while (!answer.done) {
+      const int r = sd_bus_process(bus, nullptr);
+      if (r < 0 || (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)) return true;
+    }
+    locked = locked || answer.locked;
+  }
+  for (sd_bus_slot* slot : slots) sd_bus_slot_unref(slot);
+  return locked;
 }
 
 std::optional<Session> openSession() {
@@ -228,6 +280,8 @@ int main(int argc, char** argv) {
   const char* account = argv[3];
   if (sd_bus_open_user(&bus) < 0) return 1;
   const std::optional<std::string> item = search(service, account);
+  // The benchmark's keyrings are unlocked: the answer is known, its cost is not.
+  if (!item && anyCollectionLocked()) return 1;
   int status = 1;
   if (operation == "create") {
     status = create(service, account, readAll());

@@ -202,6 +202,11 @@ zorbel_libsystemd_depends(_zorbel_libsystemd_depends)
 # ---------------------------------------------------------------------------
 # The package.
 
+# The same commit gives the same package, byte for byte, when SOURCE_DATE_EPOCH
+# is set (scripts/test-package sets it to the commit's time and checks two
+# builds): CPack's DEB generator then stamps every file of both archives and
+# every member of the .deb with that time, and the compressed pages and
+# changelog above carry none (gzip -n).
 set(CPACK_GENERATOR DEB)
 # One package, with the files of every component.
 set(CPACK_COMPONENTS_ALL Unspecified debian)

@@ -1,5 +1,6 @@
 // Reading the first line of an input, bounded, without consuming anything
-// after it; the sources that let bytes be looked at before they are taken.
+// after it; the sources that let bytes be looked at before they are taken,
+// and the count of a line's characters as its bytes arrive.
 
 #include "line_reader.h"
 

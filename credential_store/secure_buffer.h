@@ -1,5 +1,7 @@
 #pragma once
 
+// Memory that may hold a secret: wiped before it is released.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,5 @@
+// UTF-8 decoding with repair, and stepping through well-formed UTF-8 text.
+
 #include "utf8.h"
 
 #include <cstring>

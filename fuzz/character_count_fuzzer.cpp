@@ -1,7 +1,7 @@
 // Counting characters against ICU's extended grapheme cluster breaks.
 
-#include "console.h"
 #include "icu_oracle.h"
+#include "unicode_text.h"
 #include "utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

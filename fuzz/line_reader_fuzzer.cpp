@@ -8,34 +8,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "console.h"
 #include "icu_oracle.h"
 #include "line_reader.h"
+#include "piecewise_source.h"
 
 namespace {
 
 using zorbel::fuzz::failIf;
-
-class PiecewiseSource final : public zorbel::ByteSource {
- public:
-  PiecewiseSource(std::string_view input, std::size_t piece) : input_(input), piece_(piece) {}
-  std::size_t lookSize(std::size_t, bool) const override { return piece_; }
-  std::size_t look(std::uint8_t* buffer, std::size_t size) override {
-    const std::size_t count = std::min(size, input_.size() - taken_);
-    std::memcpy(buffer, input_.data() + taken_, count);
-    return count;
-  }
-  void take(std::uint8_t*, std::size_t count) override { taken_ += count; }
-  std::size_t taken() const { return taken_; }
-
- private:
-  std::string_view input_;
-  std::size_t piece_;
-  std::size_t taken_ = 0;
-};
+using zorbel::test_support::PiecewiseSource;
 
 // The line as text, for a line whose bytes are line (terminator included).
 std::string_view withoutTerminator(std::string_view line) {

@@ -1,7 +1,7 @@
 // Trimming against ICU's general categories.
 
-#include "console.h"
 #include "icu_oracle.h"
+#include "unicode_text.h"
 #include "utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

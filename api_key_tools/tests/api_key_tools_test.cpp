@@ -224,6 +224,8 @@ TEST_F(ApiKeyToolsTest, NoBusEndsWithFailureAndTheStatusInTheMessage) {
 
 // The keyring locked, and no prompter to unlock it: saves fail with the
 // status in the message, lookups fail silently, nothing is changed.
+// gnome-keyring lists the items of a locked keyring: a status lookup answers
+// from that, with no dialog; reading or changing the key needs the unlock.
 TEST(LockedKeyring, SaveFailsWithItsStatusAndLookupsFailSilently) {
   expectRun(run(groq, {"save"}, "gsk_stored-before\n"), 0, "saved\n");
   testing::lockTestKeyring();
@@ -233,7 +235,7 @@ TEST(LockedKeyring, SaveFailsWithItsStatusAndLookupsFailSilently) {
   expectRun(run(groq, {"save"}, "gsk_0123456789\n"), 1, "", message);               // existing item
   expectRun(run(provider, {"save", "openai"}, "sk-0123456789\n"), 1, "", message);  // new item
   expectRun(run(groq, {"read"}), 1, "");
-  expectRun(run(groq, {"status"}), 1, "");
+  expectRun(run(groq, {"status"}), 0, "saved\n");
   expectRun(run(provider, {"status", "claude"}), 3, "");  // nothing stored anywhere is still not found
 }
 

@@ -86,7 +86,13 @@ void BusConnection::disconnect() {
 
 PendingCall BusConnection::start(std::string path, const char* interface, const char* member,
                                  std::function<int(sd_bus_message*)> appendArguments) {
+  return startTo(nullptr, std::move(path), interface, member, std::move(appendArguments));
+}
+
+PendingCall BusConnection::startTo(const char* destination, std::string path, const char* interface,
+                                   const char* member, std::function<int(sd_bus_message*)> appendArguments) {
   auto call = std::make_unique<Call>();
+  call->destination = destination;
   call->path = std::move(path);
   call->interface = interface;
   call->member = member;
@@ -101,12 +107,14 @@ void BusConnection::send(Call& call) {
   call.result = 0;
   call.reply.reset();
   call.error.clear();
-  call.sentBeforeFirstReply = owner_.empty();
+  call.sentBeforeFirstReply = call.destination == nullptr && owner_.empty();
   call.sentAt = Clock::now();
   ++call.attempts;
   // Calls go to the service's unique connection once it is known, so that
   // every call of a run reaches one and the same peer.
-  const char* destination = owner_.empty() ? serviceName : owner_.c_str();
+  const char* destination = call.destination != nullptr ? call.destination
+                            : owner_.empty()            ? serviceName
+                                                        : owner_.c_str();
   sd_bus_message* raw = nullptr;
   int r = sd->sd_bus_message_new_method_call(bus_.get(), &raw, destination, call.path.c_str(), call.interface,
                                              call.member);
@@ -209,7 +217,7 @@ OSStatus BusConnection::await(Call& call) {
   }
   if (call.result < 0)
     return translateError(call.result, call.error.get(), std::string_view(call.interface) == itemInterface);
-  if (owner_.empty()) {
+  if (owner_.empty() && call.destination == nullptr) {
     const char* sender = sd->sd_bus_message_get_sender(call.reply.get());
     if (sender == nullptr) return errSecInternalComponent;
     owner_ = sender;

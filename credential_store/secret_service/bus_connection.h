@@ -57,6 +57,7 @@ class BusConnection;
 
 // One method call: what it asks, and once it is done, its reply or error.
 struct Call {
+  const char* destination = nullptr;  // nullptr: the Secret Service
   std::string path;
   const char* interface;
   const char* member;
@@ -81,9 +82,12 @@ class BusConnection {
   OSStatus connect();
   void disconnect();
 
-  // Sends a call without waiting for its reply.
+  // Sends a call to the Secret Service without waiting for its reply.
   PendingCall start(std::string path, const char* interface, const char* member,
                     std::function<int(sd_bus_message*)> appendArguments);
+  // The same, to another peer on the bus (the bus itself, say).
+  PendingCall startTo(const char* destination, std::string path, const char* interface, const char* member,
+                      std::function<int(sd_bus_message*)> appendArguments);
 
   // Waits for the call's reply, within the run's time.
   OSStatus await(Call& call);

@@ -44,83 +44,90 @@ SecretServiceClient& client() {
   return service;
 }
 
+// The opening every item function shares: the request read from the query,
+// and the connection made; a change (save or delete) is announced, so that
+// it waits for its turn and is kept on disk.
+enum class Kind { lookup, change };
+Outcome<Request> open(const ItemQuery& query, Kind kind) {
+  Outcome<Request> request = parseRequest(query);
+  if (!request.ok()) return request;
+  SecretServiceClient& service = client();
+  request.status = service.connect();
+  if (request.ok() && kind == Kind::change) service.beginChange();
+  return request;
+}
+
 }  // namespace
 
 void disconnectFromSecretService() { client().disconnect(); }
 
 OSStatus SecItemCopyMatching(const ItemQuery& query, ItemResult* result) {
-  const Outcome<Request> request = parseRequest(query);
+  const Outcome<Request> request = open(query, Kind::lookup);
   if (!request.ok()) return request.status;
   SecretServiceClient& service = client();
-  OSStatus status = service.connect();
-  if (status != errSecSuccess) return status;
-  const Outcome<ObjectPaths> items = service.findItems(request.value, false);
-  if (!items.ok()) return items.status;
   if (!request.value.returnData) {
-    if (result != nullptr) {
+    const OSStatus status = service.isListed(request.value);
+    if (status == errSecSuccess && result != nullptr) {
       *result = AttributeRecord{{std::string(kSecAttrService), request.value.service},
                                 {std::string(kSecAttrAccount), request.value.account}};
     }
-    return errSecSuccess;
+    return status;
   }
-  const std::string& item = items.value.front();
-  Outcome<SecureBytes> secret = service.getSecret(item);
-  if (secret.ok() && secret.value.empty()) {
-    // kwalletd hands out an empty secret for an item that another process
-    // deleted a moment ago: an empty secret counts only while its item is
-    // still there.
-    const Outcome<ObjectPaths> again = service.findItems(request.value, false);
-    if (!again.ok()) return again.status;
-    if (std::ranges::find(again.value, item) == again.value.end()) return errSecItemNotFound;
-  }
+  Outcome<ObjectPaths> items = service.findItems(request.value, false);
+  if (!items.ok()) return items.status;
+  const OSStatus status = service.ownItemsFirst(request.value, items.value);
+  if (status != errSecSuccess) return status;
+  Outcome<SecureBytes> secret = service.getSecret(items.value.front());
+  // The programs never store an empty secret: kwalletd hands one out for an
+  // item deleted a moment ago, or one whose wallet it lost in a crash.
+  if (secret.ok() && secret.value.empty()) return errSecItemNotFound;
   if (secret.ok() && result != nullptr) *result = std::move(secret.value);
   return secret.status;
 }
 
 OSStatus SecItemUpdate(const ItemQuery& query, const ItemQuery& attributesToUpdate) {
-  const Outcome<Request> request = parseRequest(query);
-  if (!request.ok()) return request.status;
   const SecureBytes* secret = entry<SecureBytes>(attributesToUpdate, kSecValueData);
   if (secret == nullptr || attributesToUpdate.size() != 1) return errSecParam;
+  const Outcome<Request> request = open(query, Kind::change);
+  if (!request.ok()) return request.status;
   SecretServiceClient& service = client();
-  OSStatus status = service.connect();
-  if (status != errSecSuccess) return status;
   const Outcome<ObjectPaths> items = service.findItems(request.value, true);
   if (!items.ok()) return items.status;
-  bool updated = false;
+  const std::string* updated = nullptr;
   for (const std::string& item : items.value) {
-    status = service.setSecret(item, *secret);
+    const OSStatus status = service.setSecret(item, *secret);
     if (status == errSecItemNotFound) continue;  // deleted meanwhile by another process
     if (status != errSecSuccess) return status;
-    updated = true;
+    updated = &item;
   }
-  return updated ? errSecSuccess : errSecItemNotFound;
+  if (updated == nullptr) return errSecItemNotFound;
+  service.keepChange(*updated);
+  return errSecSuccess;
 }
 
 OSStatus SecItemAdd(const ItemQuery& attributes, ItemResult* result) {
-  const Outcome<Request> request = parseRequest(attributes);
+  const Outcome<Request> request = open(attributes, Kind::change);
   if (!request.ok()) return request.status;
   if (request.value.data == nullptr) return errSecParam;
   SecretServiceClient& service = client();
-  OSStatus status = service.connect();
-  if (status != errSecSuccess) return status;
-  status = service.createItem(request.value, *request.value.data);
-  if (status == errSecSuccess && result != nullptr) *result = std::monostate{};
-  return status;
+  const Outcome<std::string> created = service.createItem(request.value, *request.value.data);
+  if (!created.ok()) return created.status;
+  service.keepChange(created.value);
+  if (result != nullptr) *result = std::monostate{};
+  return errSecSuccess;
 }
 
 OSStatus SecItemDelete(const ItemQuery& query) {
-  const Outcome<Request> request = parseRequest(query);
+  const Outcome<Request> request = open(query, Kind::change);
   if (!request.ok()) return request.status;
   SecretServiceClient& service = client();
-  OSStatus status = service.connect();
-  if (status != errSecSuccess) return status;
   const Outcome<ObjectPaths> items = service.findItems(request.value, true);
   if (!items.ok()) return items.status;
   for (const std::string& item : items.value) {
-    status = service.deleteItem(item);
+    const OSStatus status = service.deleteItem(item);
     if (status != errSecSuccess && status != errSecItemNotFound) return status;  // gone already is fine
   }
+  service.keepChange(items.value.front());
   return errSecSuccess;
 }
 

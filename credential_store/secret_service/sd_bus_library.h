@@ -18,6 +18,7 @@ namespace zorbel::secret_service {
   X(sd_bus_set_address)                \
   X(sd_bus_set_bus_client)             \
   X(sd_bus_start)                      \
+  X(sd_bus_get_unique_name)            \
   X(sd_bus_set_method_call_timeout)    \
   X(sd_bus_close_unref)                \
   X(sd_bus_process)                    \

@@ -1,8 +1,10 @@
-// The Secret Service client (GNOME Keyring, KWallet, KeePassXC): the
-// transfer session (OpenSession, encrypted or plain, and the secret structs
-// it carries), search, unlock and prompts, and the calls on items
-// (GetSecret, SetSecret, Delete, CreateItem, ReadAlias). The calls travel
-// through the BusConnection (bus_connection.h).
+// The Secret Service client (GNOME Keyring, KWallet, KeePassXC): search,
+// unlock and prompts, and the calls on items (GetSecret, SetSecret, Delete,
+// CreateItem, ReadAlias). Secrets cross the bus in the TransferSession
+// (transfer_session.h), changes take turns through the WriteLock
+// (write_lock.h) and are kept on disk through WriteThrough
+// (write_through.h); every call travels through the BusConnection
+// (bus_connection.h).
 //
 // How an item maps onto the Secret Service:
 //
@@ -11,19 +13,30 @@
 //                                          "xdg:schema" = "local.zorbel.GenericPassword"
 //   kSecAttrService                        lookup attribute "service"
 //   kSecAttrAccount                        lookup attribute "account"
-//   kSecValueData                          the item's secret, the bytes unchanged,
-//                                          content type "application/octet-stream":
-//                                          providers keep a "text/plain" secret as
-//                                          text (KWallet cuts it at a NUL, KeePassXC
-//                                          fills in "{...}" placeholders on the way
-//                                          out), but keep other types byte for byte
+//   kSecValueData                          the item's secret, the bytes unchanged;
+//                                          content type "text/plain" where every
+//                                          provider keeps such text byte for byte
+//                                          (well-formed UTF-8 with no control
+//                                          character and no "{"), so that people see
+//                                          and can edit it as a password (KeePassXC's
+//                                          Password field, KWallet's "Passwords");
+//                                          else "application/octet-stream", which
+//                                          they keep as bytes (KWallet cuts text at a
+//                                          NUL, KeePassXC fills in "{...}"
+//                                          placeholders on the way out and drops
+//                                          control characters from its file)
 //   (label)                                "<account> (<service>)", for people
 //                                          browsing the keyring
 //   kSecAttrAccessible =                   nothing stored: Secret Service items
 //     AfterFirstUnlockThisDeviceOnly       live in collections that are unlocked
 //                                          at login and are never synced off the
 //                                          machine, which is that class already
-//   kSecMatchLimitOne                      the first unlocked match
+//   kSecMatchLimitOne                      one match: the first one that carries
+//                                          the "xdg:schema" above, else the first
+//                                          one listed
+//   kSecReturnAttributes                   answered from the search alone: an item
+//                                          listed, even locked, exists; nothing is
+//                                          unlocked and no secret read
 //
 // An item is selected by its "service" and "account" attributes alone, in
 // every collection. A lookup, update or delete that finds matching items in a
@@ -37,10 +50,16 @@
 // secret answers IsLocked on the item; the item is unlocked and the call made
 // once more. A person who dismissed one dialog of a run is not shown another.
 // An item that another process removes between the search and its use counts
-// as absent.
+// as absent, and so does an item whose secret comes back empty: the programs
+// never store an empty secret, and kwalletd hands one out for an item that
+// was deleted a moment ago, or whose wallet it lost in a crash.
+//
+// Changes (SetSecret, CreateItem, Delete) take turns across the user's
+// processes (write_lock.h), and a change is on disk before it is reported
+// (write_through.h).
 //
 // A new item goes into the collection behind the "default" alias, created
-// with replace set, so that two processes saving at once leave one item. It
+// with replace set. It
 // is saved only once the service names it: CreateItem answering "/" for
 // both item and prompt, or a prompt completing with "/" or no path, saved
 // nothing (errSecInternalComponent).
@@ -63,12 +82,13 @@
 
 #include "secret_service_client.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+
+#include "../utf8.h"
 
 namespace zorbel::secret_service {
 namespace {
@@ -77,21 +97,13 @@ constexpr const char* schemaAttribute = "xdg:schema";
 constexpr const char* schemaName = "local.zorbel.GenericPassword";
 constexpr const char* serviceAttribute = "service";
 constexpr const char* accountAttribute = "account";
-constexpr const char* contentType = "application/octet-stream";
-constexpr const char* encryptedAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
-constexpr const char* plainAlgorithm = "plain";
+constexpr const char* textType = "text/plain";
+constexpr const char* bytesType = "application/octet-stream";
 constexpr std::string_view noObject = "/";
-// One session in 256 has a shared value with a leading zero byte and is
-// replaced; eight in a row happen once in 2^64 sessions.
-constexpr int maximumSessionAttempts = 8;
 // A search that takes this long was held by the service while it showed a
 // dialog (KeePassXC): machine work on one search takes milliseconds, and a
 // person needs longer than this to read a dialog and close it.
 constexpr std::chrono::milliseconds searchHeldForAPerson{500};
-
-// Secret bytes that sit in a message's own buffer are wiped there once they
-// are no longer needed.
-void wipeInMessage(const void* data, std::size_t size) noexcept { wipeMemory(const_cast<void*>(data), size); }
 
 // ---------------------------------------------------------------------------
 // Reading and writing message parts
@@ -114,46 +126,45 @@ int readPaths(sd_bus_message* message, ObjectPaths& paths) {
   return sd->sd_bus_message_exit_container(message);
 }
 
-int appendAttributes(sd_bus_message* message, const std::string& service, const std::string& account,
-                     bool withSchema) {
+int appendAttributes(sd_bus_message* message, const Request& request, bool withSchema) {
   if (withSchema) {
     return sd->sd_bus_message_append(message, "a{ss}", 3, schemaAttribute, schemaName, serviceAttribute,
-                                     service.c_str(), accountAttribute, account.c_str());
+                                     request.service.c_str(), accountAttribute, request.account.c_str());
   }
-  return sd->sd_bus_message_append(message, "a{ss}", 2, serviceAttribute, service.c_str(), accountAttribute,
-                                   account.c_str());
+  return sd->sd_bus_message_append(message, "a{ss}", 2, serviceAttribute, request.service.c_str(),
+                                   accountAttribute, request.account.c_str());
 }
+
 }  // namespace
+
+// Text that every provider hands back byte for byte when it is stored as
+// "text/plain": well-formed UTF-8 (KWallet keeps text as UTF-16), no NUL
+// (KWallet cuts there), no other control character (KeePassXC writes its
+// database as XML, which cannot hold most of them), and no "{" (KeePassXC
+// fills in "{...}" placeholders and refuses "{REF:...}").
+const char* contentTypeFor(const SecureBytes& secret) noexcept {
+  const std::string_view text = asText(secret);
+  if (wellFormedUtf8Prefix(text) != text.size()) return bytesType;
+  const bool plain = std::ranges::none_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || byte == '{';
+  });
+  return plain ? textType : bytesType;
+}
 
 OSStatus SecretServiceClient::connect() { return connection_.connect(); }
 
 void SecretServiceClient::disconnect() {
   session_.reset();
-  pendingSession_.reset();
-  keyPair_.reset();
+  writeLock_.reset();
+  writeThrough_.reset();
   personDeclined_ = false;
   connection_.disconnect();
 }
 
-// Starts opening the transfer session, unless one is open or on its way.
-// Its reply is awaited by the first call that needs it. gnome-keyring
-// aborts when a session is opened by a client it has not yet registered,
-// which it does only around that client's first call; so the session is
-// never asked for before the service has answered a call of this
-// connection.
-void SecretServiceClient::startSession() {
-  if (session_ || pendingSession_ || connection_.owner().empty()) return;
-  keyPair_ = DhKeyPair::generate();
-  if (!keyPair_) return;  // reported when the session is awaited
-  const SecureBytes publicKey = keyPair_->publicKey();
-  pendingSession_ =
-      connection_.start(servicePath, serviceInterface, "OpenSession", [publicKey](sd_bus_message* m) {
-        int r = sd->sd_bus_message_append_basic(m, 's', encryptedAlgorithm);
-        if (r >= 0) r = sd->sd_bus_message_open_container(m, 'v', "ay");
-        if (r >= 0) r = sd->sd_bus_message_append_array(m, 'y', publicKey.data(), publicKey.size());
-        if (r >= 0) r = sd->sd_bus_message_close_container(m);
-        return r;
-      });
+void SecretServiceClient::beginChange() {
+  writeLock_.request();
+  writeThrough_.prepare();
 }
 
 // The unlocked and the locked matches of one SearchItems.
@@ -163,14 +174,29 @@ struct SecretServiceClient::Matches {
   // The service held the search for longer than any machine work takes:
   // KeePassXC shows its own unlock dialog inside SearchItems.
   bool heldForAPerson = false;
+  bool empty() const noexcept { return unlocked.empty() && locked.empty(); }
 };
 
-Outcome<SecretServiceClient::Matches> SecretServiceClient::search(const Request& request) {
-  const auto started = std::chrono::steady_clock::now();
-  PendingCall call = connection_.start(
-      servicePath, serviceInterface, "SearchItems",
-      [&request](sd_bus_message* m) { return appendAttributes(m, request.service, request.account, false); });
+// A search. A change that is waiting for its turn searches once the turn
+// has come: what another process did meanwhile counts.
+Outcome<SecretServiceClient::Matches> SecretServiceClient::search(const Request& request, bool withSchema) {
+  auto started = std::chrono::steady_clock::now();
+  const auto searchItems = [this, &request, withSchema] {
+    return connection_.start(
+        servicePath, serviceInterface, "SearchItems",
+        [&request, withSchema](sd_bus_message* m) { return appendAttributes(m, request, withSchema); });
+  };
+  PendingCall call = searchItems();
   Outcome<Matches> found;
+  if (writeLock_.requested() && !writeLock_.held()) {
+    bool waited = false;
+    found.status = writeLock_.await(&waited);
+    if (!found.ok()) return found;
+    if (waited) {
+      started = std::chrono::steady_clock::now();
+      call = searchItems();
+    }
+  }
   found.status = connection_.await(*call);
   if (!found.ok()) return found;
   if (readPaths(call->reply.get(), found.value.unlocked) < 0 ||
@@ -181,25 +207,28 @@ Outcome<SecretServiceClient::Matches> SecretServiceClient::search(const Request&
   return found;
 }
 
-// The unlocked matches, after unlocking the locked ones where needed:
-// always when unlockAll, otherwise only when no match is unlocked. Nothing
-// found is errSecItemNotFound only when no locked collection may be hiding
-// the item; otherwise those collections are unlocked and searched again.
+// The matches, or errSecItemNotFound when there is none, searched again once
+// a locked collection that may hide the item is unlocked.
+Outcome<SecretServiceClient::Matches> SecretServiceClient::searchEverywhere(const Request& request) {
+  Outcome<Matches> found = search(request, false);
+  if (!found.ok() || !found.value.empty()) return found;
+  const Outcome<ObjectPaths> hiding = collectionsThatMayHideItems();
+  if (!hiding.ok()) return {hiding.status, {}};
+  if (hiding.value.empty()) return {errSecItemNotFound, {}};
+  // A person who just closed the service's own dialog is not asked again.
+  if (found.value.heldForAPerson) return {errSecInteractionNotAllowed, {}};
+  const OSStatus status = unlock(hiding.value);
+  if (status != errSecSuccess) return {status, {}};
+  found = search(request, false);
+  if (found.ok() && found.value.empty()) return {errSecItemNotFound, {}};
+  return found;
+}
+
+OSStatus SecretServiceClient::isListed(const Request& request) { return searchEverywhere(request).status; }
+
 Outcome<ObjectPaths> SecretServiceClient::findItems(const Request& request, bool unlockAll) {
-  Outcome<Matches> found = search(request);
+  Outcome<Matches> found = searchEverywhere(request);
   if (!found.ok()) return {found.status, {}};
-  if (found.value.unlocked.empty() && found.value.locked.empty()) {
-    const Outcome<ObjectPaths> hiding = collectionsThatMayHideItems();
-    if (!hiding.ok()) return hiding;
-    if (hiding.value.empty()) return {errSecItemNotFound, {}};
-    // A person who just closed the service's own dialog is not asked again.
-    if (found.value.heldForAPerson) return {errSecInteractionNotAllowed, {}};
-    const OSStatus status = unlock(hiding.value);
-    if (status != errSecSuccess) return {status, {}};
-    found = search(request);
-    if (!found.ok()) return {found.status, {}};
-    if (found.value.unlocked.empty() && found.value.locked.empty()) return {errSecItemNotFound, {}};
-  }
   ObjectPaths& matches = found.value.unlocked;
   const ObjectPaths& locked = found.value.locked;
   if (!locked.empty() && (unlockAll || matches.empty())) {
@@ -210,10 +239,27 @@ Outcome<ObjectPaths> SecretServiceClient::findItems(const Request& request, bool
   return {errSecSuccess, std::move(matches)};
 }
 
+// Several items match only when another client stored one with the same
+// attributes: the items these functions created (they carry the schema)
+// come first. One more search, made only then.
+OSStatus SecretServiceClient::ownItemsFirst(const Request& request, ObjectPaths& items) {
+  if (items.size() < 2) return errSecSuccess;
+  const Outcome<Matches> own = search(request, true);
+  if (!own.ok()) return own.status;
+  std::unordered_set<std::string_view> ownPaths(own.value.unlocked.begin(), own.value.unlocked.end());
+  ownPaths.insert(own.value.locked.begin(), own.value.locked.end());
+  const auto isOwn = [&ownPaths](const std::string& item) { return ownPaths.contains(item); };
+  std::ranges::stable_partition(items, isOwn);
+  return errSecSuccess;
+}
+
 // The locked collections that show no items at all. gnome-keyring lists the
 // items of a locked collection, so a search sees them; KeePassXC (and a
 // closed KWallet wallet) lists none until it is unlocked. An empty locked
-// collection looks the same as a hiding one, and is unlocked too.
+// collection looks the same as a hiding one, and is unlocked too. Only a
+// locked collection can hide items, so only locked ones are asked for their
+// items: in an unlocked keyring this costs two small round trips, whatever
+// the number of items it holds.
 Outcome<ObjectPaths> SecretServiceClient::collectionsThatMayHideItems() {
   const auto property = [this](std::string path, const char* interface, const char* name) {
     return connection_.start(
@@ -228,28 +274,34 @@ Outcome<ObjectPaths> SecretServiceClient::collectionsThatMayHideItems() {
   if (sd->sd_bus_message_enter_container(reply, 'v', "ao") < 0 || readPaths(reply, collections) < 0) {
     return {errSecInternalComponent, {}};
   }
-  // Both properties of every collection share one round trip.
-  std::vector<std::pair<PendingCall, PendingCall>> calls;
+  // Every collection's Locked in one round trip...
+  std::vector<PendingCall> lockedCalls;
   for (const std::string& collection : collections) {
-    calls.emplace_back(property(collection, collectionInterface, "Locked"),
-                       property(collection, collectionInterface, "Items"));
+    lockedCalls.push_back(property(collection, collectionInterface, "Locked"));
   }
-  Outcome<ObjectPaths> hiding;
+  ObjectPaths locked;
   for (std::size_t index = 0; index < collections.size(); ++index) {
-    Call& lockedCall = *calls[index].first;
-    Call& itemsCall = *calls[index].second;
-    status = connection_.await(lockedCall);
+    Call& call = *lockedCalls[index];
+    status = connection_.await(call);
     if (status != errSecSuccess) return {status, {}};
-    int locked = 0;
-    if (sd->sd_bus_message_read(lockedCall.reply.get(), "v", "b", &locked) < 0) {
+    int isLocked = 0;
+    if (sd->sd_bus_message_read(call.reply.get(), "v", "b", &isLocked) < 0)
       return {errSecInternalComponent, {}};
-    }
+    if (isLocked != 0) locked.push_back(collections[index]);
+  }
+  // ...then the Items of the locked ones in another.
+  std::vector<PendingCall> itemsCalls;
+  for (const std::string& collection : locked)
+    itemsCalls.push_back(property(collection, collectionInterface, "Items"));
+  Outcome<ObjectPaths> hiding;
+  for (std::size_t index = 0; index < locked.size(); ++index) {
+    Call& call = *itemsCalls[index];
     // A locked collection may refuse to list its items at all.
     ObjectPaths items;
-    const bool listed = connection_.await(itemsCall) == errSecSuccess &&
-                        sd->sd_bus_message_enter_container(itemsCall.reply.get(), 'v', "ao") >= 0 &&
-                        readPaths(itemsCall.reply.get(), items) >= 0;
-    if (locked != 0 && (!listed || items.empty())) hiding.value.push_back(collections[index]);
+    const bool listed = connection_.await(call) == errSecSuccess &&
+                        sd->sd_bus_message_enter_container(call.reply.get(), 'v', "ao") >= 0 &&
+                        readPaths(call.reply.get(), items) >= 0;
+    if (!listed || items.empty()) hiding.value.push_back(locked[index]);
   }
   return hiding;
 }
@@ -271,23 +323,25 @@ OSStatus SecretServiceClient::callOnItem(const std::string& item, const char* me
 }
 
 Outcome<SecureBytes> SecretServiceClient::getSecret(const std::string& item) {
-  OSStatus status = awaitSession();
+  OSStatus status = session_.await();
   if (status != errSecSuccess) return {status, {}};
   PendingCall call;
   status = callOnItem(
       item, "GetSecret",
-      [this](sd_bus_message* m) { return sd->sd_bus_message_append_basic(m, 'o', session_->path.c_str()); },
+      [this](sd_bus_message* m) { return sd->sd_bus_message_append_basic(m, 'o', session_.path().c_str()); },
       call);
   if (status != errSecSuccess) return {status, {}};
-  return readSecret(call->reply.get());
+  return session_.readSecret(call->reply.get());
 }
 
 OSStatus SecretServiceClient::setSecret(const std::string& item, const SecureBytes& secret) {
-  const OSStatus status = awaitSession();
+  const OSStatus status = session_.await();
   if (status != errSecSuccess) return status;
   PendingCall call;
   return callOnItem(
-      item, "SetSecret", [this, &secret](sd_bus_message* m) { return appendSecret(m, secret); }, call);
+      item, "SetSecret",
+      [this, &secret](sd_bus_message* m) { return session_.appendSecret(m, secret, contentTypeFor(secret)); },
+      call);
 }
 
 OSStatus SecretServiceClient::deleteItem(const std::string& item) {
@@ -300,27 +354,34 @@ OSStatus SecretServiceClient::deleteItem(const std::string& item) {
   return prompt == noObject ? errSecSuccess : runPrompt(prompt);
 }
 
-OSStatus SecretServiceClient::createItem(const Request& request, const SecureBytes& secret) {
-  startSession();  // shares the alias's round trip when an earlier call opened the way
+Outcome<std::string> SecretServiceClient::createItem(const Request& request, const SecureBytes& secret) {
+  if (writeLock_.requested()) {
+    const OSStatus turn = writeLock_.await();
+    if (turn != errSecSuccess) return {turn, {}};
+  }
+  session_.start();  // shares the alias's round trip when an earlier call opened the way
   PendingCall alias = connection_.start(servicePath, serviceInterface, "ReadAlias", [](sd_bus_message* m) {
     return sd->sd_bus_message_append_basic(m, 's', "default");
   });
   OSStatus status = connection_.await(*alias);
-  if (status != errSecSuccess) return status;
+  if (status != errSecSuccess) return {status, {}};
   const char* path = nullptr;
-  if (sd->sd_bus_message_read_basic(alias->reply.get(), 'o', &path) < 0) return errSecInternalComponent;
-  if (path == noObject) return errSecNoDefaultKeychain;
-  const std::string collection = path;
-  status = awaitSession();
-  if (status != errSecSuccess) return status;
-  status = createItemIn(collection, request, secret);
+  if (sd->sd_bus_message_read_basic(alias->reply.get(), 'o', &path) < 0) return {errSecInternalComponent, {}};
+  if (path == noObject) return {errSecNoDefaultKeychain, {}};
+  Outcome<std::string> created{errSecSuccess, path};
+  status = session_.await();
+  if (status != errSecSuccess) return {status, {}};
+  status = createItemIn(created.value, request, secret);
   if (status == errSecInteractionNotAllowed) {
     // The default collection is locked: unlock it, then try once more.
-    status = unlock({collection});
-    if (status == errSecSuccess) status = createItemIn(collection, request, secret);
+    status = unlock({created.value});
+    if (status == errSecSuccess) status = createItemIn(created.value, request, secret);
   }
-  return status;
+  created.status = status;
+  return created;
 }
+
+void SecretServiceClient::keepChange(const std::string& changedObject) { writeThrough_.flush(changedObject); }
 
 // Unlocks the objects, through a prompt where the service asks for one. A
 // person who declined one dialog of this run is not shown another.
@@ -340,58 +401,6 @@ OSStatus SecretServiceClient::unlock(const ObjectPaths& paths) {
   return unlocked.size() == paths.size() ? errSecSuccess : errSecInteractionNotAllowed;
 }
 
-// The session's reply: encrypted, or plain only when the service does not
-// support the algorithm.
-// A session whose shared value starts with a zero byte is closed and another
-// one opened with a new exponent, since services disagree on the key such a
-// value gives (see KeyAgreement).
-OSStatus SecretServiceClient::awaitSession() {
-  for (int attempt = 1; !session_; ++attempt) {
-    startSession();
-    if (!pendingSession_) return errSecInternalComponent;  // no random bytes, or no call answered yet
-    PendingCall pending = std::move(pendingSession_);
-    const OSStatus status = connection_.await(*pending);
-    if (pending->error.is("org.freedesktop.DBus.Error.NotSupported")) return openPlainSession();
-    if (status != errSecSuccess) return status;
-
-    sd_bus_message* reply = pending->reply.get();
-    const void* peerKey = nullptr;
-    std::size_t peerKeySize = 0;
-    const char* path = nullptr;
-    int r = sd->sd_bus_message_enter_container(reply, 'v', "ay");
-    if (r >= 0) r = sd->sd_bus_message_read_array(reply, 'y', &peerKey, &peerKeySize);
-    if (r >= 0) r = sd->sd_bus_message_exit_container(reply);
-    if (r >= 0) r = sd->sd_bus_message_read_basic(reply, 'o', &path);
-    if (r < 0) return errSecInternalComponent;
-    KeyAgreement agreement = keyPair_->agree({static_cast<const std::uint8_t*>(peerKey), peerKeySize});
-    keyPair_.reset();
-    if (!agreement.key) return errSecInternalComponent;
-    if (!agreement.sharedValueIsShort) {
-      session_ = Session{path, std::move(agreement.key)};
-    } else {
-      // Nothing waits for the answer to this.
-      connection_.start(path, sessionInterface, "Close", [](sd_bus_message*) { return 0; });
-      if (attempt == maximumSessionAttempts) return errSecInternalComponent;
-    }
-  }
-  return errSecSuccess;
-}
-
-OSStatus SecretServiceClient::openPlainSession() {
-  PendingCall call = connection_.start(servicePath, serviceInterface, "OpenSession", [](sd_bus_message* m) {
-    return sd->sd_bus_message_append(m, "sv", plainAlgorithm, "s", "");
-  });
-  const OSStatus status = connection_.await(*call);
-  if (status != errSecSuccess) return status;
-  const char* path = nullptr;
-  if (sd->sd_bus_message_skip(call->reply.get(), "v") < 0 ||
-      sd->sd_bus_message_read_basic(call->reply.get(), 'o', &path) < 0) {
-    return errSecInternalComponent;
-  }
-  session_ = Session{path, std::nullopt};
-  return errSecSuccess;
-}
-
 OSStatus SecretServiceClient::createItemIn(const std::string& collection, const Request& request,
                                            const SecureBytes& secret) {
   PendingCall call = connection_.start(collection, collectionInterface, "CreateItem", [&](sd_bus_message* m) {
@@ -402,11 +411,11 @@ OSStatus SecretServiceClient::createItemIn(const std::string& collection, const 
     if (r >= 0) r = sd->sd_bus_message_open_container(m, 'e', "sv");
     if (r >= 0) r = sd->sd_bus_message_append_basic(m, 's', "org.freedesktop.Secret.Item.Attributes");
     if (r >= 0) r = sd->sd_bus_message_open_container(m, 'v', "a{ss}");
-    if (r >= 0) r = appendAttributes(m, request.service, request.account, true);
+    if (r >= 0) r = appendAttributes(m, request, true);
     if (r >= 0) r = sd->sd_bus_message_close_container(m);
     if (r >= 0) r = sd->sd_bus_message_close_container(m);
     if (r >= 0) r = sd->sd_bus_message_close_container(m);
-    if (r >= 0) r = appendSecret(m, secret);
+    if (r >= 0) r = session_.appendSecret(m, secret, contentTypeFor(secret));
     if (r >= 0) r = sd->sd_bus_message_append(m, "b", 1);
     return r;
   });
@@ -423,66 +432,6 @@ OSStatus SecretServiceClient::createItemIn(const std::string& collection, const 
     if (prompted != errSecSuccess) return prompted;
   }
   return created.empty() || created == noObject ? errSecInternalComponent : errSecSuccess;
-}
-
-// The secret struct (session, parameters, value, content type). Under the
-// encrypted session the secret is encrypted straight into the message's
-// own buffer, so no other copy of it is made.
-int SecretServiceClient::appendSecret(sd_bus_message* message, const SecureBytes& secret) {
-  int r = sd->sd_bus_message_open_container(message, 'r', "oayays");
-  if (r >= 0) r = sd->sd_bus_message_append_basic(message, 'o', session_->path.c_str());
-  if (!session_->key) {
-    if (r >= 0) r = sd->sd_bus_message_append_array(message, 'y', nullptr, 0);
-    if (r >= 0) r = sd->sd_bus_message_append_array(message, 'y', secret.data(), secret.size());
-  } else {
-    // The ciphertext's space is the last thing appended before it is
-    // filled: appending more could move the message's buffer.
-    std::uint8_t iv[aesBlockBytes];
-    if (r >= 0 && !fillRandom(iv)) r = -EIO;
-    if (r >= 0) r = sd->sd_bus_message_append_array(message, 'y', iv, sizeof iv);
-    void* ciphertext = nullptr;
-    const std::size_t size = encryptedSize(secret.size());
-    if (r >= 0) r = sd->sd_bus_message_append_array_space(message, 'y', size, &ciphertext);
-    if (r >= 0 &&
-        !encryptSecret(*session_->key, secret, iv, {static_cast<std::uint8_t*>(ciphertext), size})) {
-      r = -EIO;
-    }
-  }
-  if (r >= 0) r = sd->sd_bus_message_append_basic(message, 's', contentType);
-  if (r >= 0) r = sd->sd_bus_message_close_container(message);
-  return r;
-}
-
-Outcome<SecureBytes> SecretServiceClient::readSecret(sd_bus_message* reply) {
-  const char* sessionPath = nullptr;
-  const void* parameters = nullptr;
-  std::size_t parametersSize = 0;
-  const void* value = nullptr;
-  std::size_t valueSize = 0;
-  const char* type = nullptr;
-  int r = sd->sd_bus_message_enter_container(reply, 'r', "oayays");
-  if (r >= 0) r = sd->sd_bus_message_read_basic(reply, 'o', &sessionPath);
-  if (r >= 0) r = sd->sd_bus_message_read_array(reply, 'y', &parameters, &parametersSize);
-  if (r >= 0) r = sd->sd_bus_message_read_array(reply, 'y', &value, &valueSize);
-  if (r >= 0) r = sd->sd_bus_message_read_basic(reply, 's', &type);
-  if (r < 0) return {errSecInternalComponent, {}};
-  // A secret for another session is not ours to decrypt or to pass on.
-  if (session_->path != sessionPath) {
-    wipeInMessage(value, valueSize);
-    return {errSecInternalComponent, {}};
-  }
-  const auto* bytes = static_cast<const std::uint8_t*>(value);
-  Outcome<SecureBytes> secret;
-  if (!session_->key) {
-    secret.value.assign(bytes, bytes + valueSize);
-    wipeInMessage(value, valueSize);
-    return secret;
-  }
-  std::optional<SecureBytes> plain = decryptSecret(
-      *session_->key, {static_cast<const std::uint8_t*>(parameters), parametersSize}, {bytes, valueSize});
-  if (!plain) return {errSecInternalComponent, {}};
-  secret.value = std::move(*plain);
-  return secret;
 }
 
 // Shows a prompt and waits for its Completed signal from the service, or

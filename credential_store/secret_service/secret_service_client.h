@@ -1,16 +1,17 @@
 #pragma once
 
-// The Secret Service client that the item functions stand on: the transfer
-// session, search, unlock and prompts, and the calls on items. How items map
-// onto the Secret Service is told at the top of secret_service_client.cpp.
+// The Secret Service client that the item functions stand on: search,
+// unlock and prompts, and the calls on items. How items map onto the Secret
+// Service is told at the top of secret_service_client.cpp.
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "bus_connection.h"
-#include "session_crypto.h"
+#include "transfer_session.h"
+#include "write_lock.h"
+#include "write_through.h"
 
 namespace zorbel::secret_service {
 
@@ -24,45 +25,54 @@ struct Request {
   const SecureBytes* data = nullptr;
 };
 
+// The content type a secret is stored with: "text/plain" where every
+// provider keeps the text byte for byte, else "application/octet-stream".
+const char* contentTypeFor(const SecureBytes& secret) noexcept;
+
 class SecretServiceClient {
  public:
   OSStatus connect();
   void disconnect();
 
+  // Announces a change (a save or a delete): it waits for its turn among
+  // the user's processes, and the provider is asked to write it to disk.
+  void beginChange();
+
+  // errSecSuccess when the search lists a match, even a locked one; nothing
+  // is unlocked but a locked collection that may hide it.
+  OSStatus isListed(const Request& request);
   // The unlocked matches, after unlocking the locked ones where needed:
   // always when unlockAll, otherwise only when no match is unlocked.
   Outcome<ObjectPaths> findItems(const Request& request, bool unlockAll);
+  // Puts the matches that these functions created before the others.
+  OSStatus ownItemsFirst(const Request& request, ObjectPaths& items);
+
   Outcome<SecureBytes> getSecret(const std::string& item);
   OSStatus setSecret(const std::string& item, const SecureBytes& secret);
   OSStatus deleteItem(const std::string& item);
-  OSStatus createItem(const Request& request, const SecureBytes& secret);
+  // The new item's collection, on errSecSuccess.
+  Outcome<std::string> createItem(const Request& request, const SecureBytes& secret);
+  // Has the provider keep the change to the object on disk before the run
+  // reports it (write_through.h).
+  void keepChange(const std::string& changedObject);
 
  private:
-  struct Session {
-    std::string path;
-    std::optional<SecureBytes> key;  // empty for a plain session
-  };
-
   struct Matches;
-  Outcome<Matches> search(const Request& request);
+  Outcome<Matches> search(const Request& request, bool withSchema);
+  Outcome<Matches> searchEverywhere(const Request& request);
   Outcome<ObjectPaths> collectionsThatMayHideItems();
   OSStatus callOnItem(const std::string& item, const char* member,
                       const std::function<int(sd_bus_message*)>& appendArguments, PendingCall& call);
-  void startSession();
   OSStatus unlock(const ObjectPaths& paths);
-  OSStatus awaitSession();
-  OSStatus openPlainSession();
   OSStatus createItemIn(const std::string& collection, const Request& request, const SecureBytes& secret);
-  int appendSecret(sd_bus_message* message, const SecureBytes& secret);
-  Outcome<SecureBytes> readSecret(sd_bus_message* reply);
   // Shows a prompt and waits for its Completed signal; *resultPath (when
   // given) receives the result when it is an object path, else "".
   OSStatus runPrompt(const char* promptPath, std::string* resultPath = nullptr);
 
   BusConnection connection_;
-  std::optional<DhKeyPair> keyPair_;
-  PendingCall pendingSession_;
-  std::optional<Session> session_;
+  TransferSession session_{connection_};
+  WriteLock writeLock_{connection_};
+  WriteThrough writeThrough_{connection_};
   bool personDeclined_ = false;  // a dialog of this run was dismissed
 };
 

@@ -26,8 +26,6 @@ constexpr std::uint8_t oakleyGroup2Prime[dhPrimeBytes] = {
     0x49, 0x28, 0x66, 0x51, 0xEC, 0xE6, 0x53, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 };
 
-constexpr std::size_t privateExponentBytes = 32;
-
 // GMP keeps the exponent and the shared value in limbs it allocates itself;
 // these functions wipe every block before GMP lets go of it.
 void* wipingReallocate(void* block, std::size_t oldSize, std::size_t newSize) {
@@ -93,23 +91,31 @@ bool fillRandom(std::span<std::uint8_t> buffer) noexcept {
 }
 
 std::optional<DhKeyPair> DhKeyPair::generate() {
+  SecureBytes exponent(dhPrivateExponentBytes);
+  // A draw is refused with probability 1/256 (a leading 0xFF), so the
+  // bound is never reached unless the random source is broken.
+  for (int draw = 0; draw < 64; ++draw) {
+    if (!fillRandom(exponent)) return std::nullopt;
+    std::optional<DhKeyPair> pair = fromPrivateExponent(exponent);
+    if (pair) return pair;
+  }
+  return std::nullopt;
+}
+
+std::optional<DhKeyPair> DhKeyPair::fromPrivateExponent(std::span<const std::uint8_t> exponentBytes) {
+  if (exponentBytes.size() != dhPrivateExponentBytes) return std::nullopt;
   useWipingGmpAllocator();
   Integer prime, exponent, generator, publicValue;
   prime.setBigEndian(oakleyGroup2Prime);
   mpz_set_ui(generator.get(), 2);
+  exponent.setBigEndian(exponentBytes);
+  if (mpz_sgn(exponent.get()) == 0) return std::nullopt;
   DhKeyPair pair;
-  pair.privateExponent_.resize(privateExponentBytes);
-  // A draw is refused with probability 1/256 (a leading 0xFF), so the
-  // bound is never reached unless the random source is broken.
-  for (int draw = 0; draw < 64; ++draw) {
-    if (!fillRandom(pair.privateExponent_)) return std::nullopt;
-    exponent.setBigEndian(pair.privateExponent_);
-    if (mpz_sgn(exponent.get()) == 0) continue;
-    mpz_powm_sec(publicValue.get(), generator.get(), exponent.get(), prime.get());
-    pair.publicKey_ = publicValue.bigEndian(dhPrimeBytes);
-    if (pair.publicKey_.front() != 0xFF) return pair;
-  }
-  return std::nullopt;
+  pair.privateExponent_.assign(exponentBytes.begin(), exponentBytes.end());
+  mpz_powm_sec(publicValue.get(), generator.get(), exponent.get(), prime.get());
+  pair.publicKey_ = publicValue.bigEndian(dhPrimeBytes);
+  if (pair.publicKey_.front() == 0xFF) return std::nullopt;
+  return pair;
 }
 
 KeyAgreement DhKeyPair::agree(std::span<const std::uint8_t> peerPublicKey) const {

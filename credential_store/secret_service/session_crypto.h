@@ -16,6 +16,7 @@
 namespace zorbel::secret_service {
 
 inline constexpr std::size_t dhPrimeBytes = 128;
+inline constexpr std::size_t dhPrivateExponentBytes = 32;
 inline constexpr std::size_t aesKeyBytes = 16;
 inline constexpr std::size_t aesBlockBytes = 16;
 
@@ -38,6 +39,11 @@ class DhKeyPair {
   // starts with the byte 0xFF: kwalletd misreads such a value, so the
   // exponent is drawn again (about one pair in 256).
   static std::optional<DhKeyPair> generate();
+
+  // The pair of a given exponent (big-endian, dhPrivateExponentBytes long),
+  // which generate() draws; tests give fixed ones. Empty when the exponent is
+  // zero or of another length, or when its public value starts with 0xFF.
+  static std::optional<DhKeyPair> fromPrivateExponent(std::span<const std::uint8_t> exponent);
 
   DhKeyPair(DhKeyPair&&) noexcept = default;
   DhKeyPair& operator=(DhKeyPair&&) noexcept = default;

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "item_services_contract.h"
 #include "recording_item_services.h"
 
 namespace zorbel {
 namespace {
 
+using testing::ItemServicesContract;
+
 using testing::recordingItemServices;
+
+// The stand-in keeps the contract every backend keeps, so that what the
+// flows are tested against behaves as a keystore does.
+INSTANTIATE_TEST_SUITE_P(MemoryStore, ItemServicesContract,
+                         ::testing::Values(testing::ItemServicesBackend{
+                             "memory", [] { recordingItemServices().reset(); }, nullptr}));
 
 const CredentialItem item{"local.zorbel.credentials", "groq"};
 
@@ -113,6 +122,54 @@ TEST_F(CredentialItemTest, DeleteSendsTheBaseQueryAndHandsBackItsStatus) {
     EXPECT_EQ(calls()[0].function, "SecItemDelete");
     EXPECT_EQ(calls()[0].query, expectedBase());
   }
+}
+
+// What the contract says and no backend-neutral test can set up: requests
+// with entries beyond the contract's, and an item another program stored
+// under the same names.
+TEST_F(CredentialItemTest, StandInRefusesEntriesBeyondTheContract) {
+  const ItemQuery query = expectedBase();
+  const ItemQuery lookup = with(query, kSecMatchLimit, kSecMatchLimitOne);
+  const SecureBytes secret = secureBytesOf("secret");
+  const ItemQuery add = with(query, kSecValueData, secret);
+  struct Refused {
+    const char* what;
+    OSStatus status;
+  };
+  const Refused cases[] = {
+      {"lookup without a return key", SecItemCopyMatching(lookup, nullptr)},
+      {"lookup with both return keys",
+       SecItemCopyMatching(with(with(lookup, kSecReturnData, true), kSecReturnAttributes, true), nullptr)},
+      {"lookup with a false return key", SecItemCopyMatching(with(lookup, kSecReturnData, false), nullptr)},
+      {"lookup with another match limit",
+       SecItemCopyMatching(with(with(query, kSecMatchLimit, SecConstant{"all"}), kSecReturnData, true),
+                           nullptr)},
+      {"lookup with data",
+       SecItemCopyMatching(with(with(lookup, kSecReturnData, true), kSecValueData, secret), nullptr)},
+      {"add with another accessibility",
+       SecItemAdd(with(add, kSecAttrAccessible, SecConstant{"always"}), nullptr)},
+      {"add with an unknown key", SecItemAdd(with(add, "label", std::string("groq")), nullptr)},
+      {"update selecting by data", SecItemUpdate(add, {{std::string(kSecValueData), secret}})},
+      {"delete with a match limit", SecItemDelete(lookup)},
+  };
+  for (const Refused& refused : cases) EXPECT_EQ(refused.status, errSecParam) << refused.what;
+  EXPECT_TRUE(recordingItemServices().items.empty());
+  EXPECT_EQ(calls().size(), std::size(cases)) << "refused requests are recorded too";
+}
+
+TEST_F(CredentialItemTest, StandInHandsOutItsOwnItemBeforeAForeignOne) {
+  recordingItemServices().items = {
+      {"local.zorbel.credentials", "groq", secureBytesOf("foreign"), false},
+      {"local.zorbel.credentials", "groq", secureBytesOf("own"), true},
+  };
+  LookupOutcome found = lookUpItem(baseQuery(item), ReturnKind::data);
+  EXPECT_EQ(found.status, errSecSuccess);
+  EXPECT_EQ(found.result, ItemResult(secureBytesOf("own")));
+  EXPECT_EQ(saveItemData(baseQuery(item), secureBytesOf("gsk_both_updated")), errSecSuccess);
+  for (const auto& stored : recordingItemServices().items)
+    EXPECT_EQ(stored.data, secureBytesOf("gsk_both_updated"));
+  EXPECT_EQ(deleteItem(baseQuery(item)), errSecSuccess);
+  EXPECT_TRUE(recordingItemServices().items.empty()) << "every matching item is removed";
 }
 
 }  // namespace

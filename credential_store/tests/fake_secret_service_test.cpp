@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -461,6 +463,87 @@ INSTANTIATE_TEST_SUITE_P(Table, NoSessionBus,
                                            NoBus{"SocketPathTooLong", "/tmp/" + std::string(200, 'x')},
                                            NoBus{"NoSocketThere", "/nonexistent-runtime-directory"}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// A keyring as its owner lives with it: other clients' items beside ours,
+// items whose secret a provider lost, and keyrings of any size.
+
+// A file the fake service logs its calls to, one line each (--call-log).
+class CallLog {
+ public:
+  CallLog() {
+    const int descriptor = mkstemp(path_);
+    if (descriptor >= 0) close(descriptor);
+  }
+  CallLog(const CallLog&) = delete;
+  CallLog& operator=(const CallLog&) = delete;
+  ~CallLog() { unlink(path_); }
+  std::string flag() const { return std::string("--call-log=") + path_; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  char path_[32] = "/tmp/fake-calls.XXXXXX";
+};
+
+OSStatus status() {
+  ItemQuery query = base();
+  query.insert_or_assign(std::string(kSecMatchLimit), kSecMatchLimitOne);
+  query.insert_or_assign(std::string(kSecReturnAttributes), true);
+  ItemResult result;
+  return SecItemCopyMatching(query, &result);
+}
+
+TEST(KeyringAsLived, ReadPrefersItsOwnItemToAnotherClientsListedFirst) {
+  FakeService service({"--seed=ours", "--foreign-seed=theirs"});
+  ASSERT_TRUE(service.ready());
+  SecureBytes got;
+  ASSERT_EQ(read(&got), errSecSuccess);
+  EXPECT_EQ(asText(got), "ours");
+}
+
+// kwalletd hands out an empty secret for an item whose wallet it lost in a
+// crash; the programs never store one.
+TEST(KeyringAsLived, ItemWithAnEmptySecretIsNoKey) {
+  FakeService service({"--extra-matches=1"});  // one match, an item with an empty secret
+  ASSERT_TRUE(service.ready());
+  SecureBytes got;
+  EXPECT_EQ(read(&got), errSecItemNotFound);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(status(), errSecSuccess) << "the item is listed";
+}
+
+// What tells a locked collection that hides its items is read only where
+// one can hide: an unlocked collection's item list (every item path of the
+// keyring) is never fetched.
+TEST(KeyringAsLived, AbsentItemOfAnUnlockedKeyringCostsNoItemList) {
+  const std::string items = "Get org.freedesktop.Secret.Collection.Items";
+  const std::string locked = "Get org.freedesktop.Secret.Collection.Locked";
+  CallLog log;
+  FakeService service({log.flag()});
+  ASSERT_TRUE(service.ready());
+  SecureBytes got;
+  EXPECT_EQ(read(&got), errSecItemNotFound);
+  EXPECT_EQ(status(), errSecItemNotFound);
+  EXPECT_EQ(update(secureBytesOf("x")), errSecItemNotFound);
+  const std::vector<std::string> calls = log.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), locked), 3) << "each lookup asked whether it is locked";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), items), 0);
+}
+
+TEST(KeyringAsLived, AbsentItemOfALockedKeyringReadsItsItemList) {
+  const std::string items = "Get org.freedesktop.Secret.Collection.Items";
+  CallLog log;
+  FakeService service({log.flag(), "--locked-hiding=dismiss"});
+  ASSERT_TRUE(service.ready());
+  EXPECT_EQ(status(), errSecInteractionNotAllowed) << "locked never looks absent";
+  const std::vector<std::string> calls = log.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), items), 1);
+}
 
 }  // namespace
 }  // namespace zorbel

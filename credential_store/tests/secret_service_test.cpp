@@ -1,5 +1,8 @@
-// The item functions against a real gnome-keyring: run only inside
-// scripts/with-private-keyring, never on a user's own keyring.
+// The Secret Service backend against a real provider: run only inside
+// scripts/with-private-keyring, never on a user's own keyring. The contract
+// every backend keeps (item_services_contract.cpp) runs here as
+// SecretService/ItemServicesContract; this file holds what is the Secret
+// Service's own: other clients, sessions, the bus, locked keyrings.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,12 +11,15 @@
 #include <cstdio>
 #include <random>
 
+#include "item_services_contract.h"
 #include "keychain_item_services.h"
 #include "program_run.h"
 #include "secret_service/secret_service_backend.h"
 
 namespace zorbel {
 namespace {
+
+using testing::ItemServicesContract;
 
 ItemQuery base(const std::string& service, const std::string& account) {
   return {{std::string(kSecClass), kSecClassGenericPassword},
@@ -59,68 +65,9 @@ class SecretServiceTest : public ::testing::Test {
   void TearDown() override { disconnectFromSecretService(); }
 };
 
-TEST_F(SecretServiceTest, MissingItemIsNotFoundForEveryFunction) {
-  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
-  ItemResult result;
-  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnData), &result), errSecItemNotFound);
-  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecItemNotFound);
-  EXPECT_EQ(update(query, secureBytesOf("x")), errSecItemNotFound);
-  EXPECT_EQ(SecItemDelete(query), errSecItemNotFound);
-}
-
-TEST_F(SecretServiceTest, EveryByteValueRoundTrips) {
-  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
-  SecureBytes secret;
-  for (int round = 0; round < 3; ++round) {
-    for (int value = 0; value < 256; ++value) secret.push_back(static_cast<std::uint8_t>(value));
-  }
-  ASSERT_EQ(add(query, secret), errSecSuccess);
-  EXPECT_EQ(read(query), secret);
-}
-
-TEST_F(SecretServiceTest, UpdateReplacesTheDataOfTheOneItem) {
-  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
-  ASSERT_EQ(add(query, secureBytesOf("first")), errSecSuccess);
-  EXPECT_EQ(update(query, secureBytesOf("second")), errSecSuccess);
-  EXPECT_EQ(read(query), secureBytesOf("second"));
-  EXPECT_EQ(SecItemDelete(query), errSecSuccess);
-  EXPECT_EQ(SecItemDelete(query), errSecItemNotFound) << "one item was stored, and it is gone";
-}
-
-TEST_F(SecretServiceTest, AddOfAnExistingItemReplacesIt) {
-  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
-  ASSERT_EQ(add(query, secureBytesOf("first")), errSecSuccess);
-  ASSERT_EQ(add(query, secureBytesOf("second")), errSecSuccess);
-  EXPECT_EQ(read(query), secureBytesOf("second"));
-  EXPECT_EQ(SecItemDelete(query), errSecSuccess);
-  EXPECT_EQ(read(query), std::nullopt);
-}
-
-TEST_F(SecretServiceTest, AttributeLookupReportsTheItem) {
-  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
-  ASSERT_EQ(add(query, secureBytesOf("secret")), errSecSuccess);
-  ItemResult result;
-  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecSuccess);
-  EXPECT_TRUE(std::holds_alternative<AttributeRecord>(result));
-}
-
-TEST_F(SecretServiceTest, SameAccountUnderTwoServicesIsTwoItems) {
-  const std::string account = uniqueAccount();
-  ASSERT_EQ(add(base("local.zorbel.test-a", account), secureBytesOf("a")), errSecSuccess);
-  ASSERT_EQ(add(base("local.zorbel.test-b", account), secureBytesOf("b")), errSecSuccess);
-  EXPECT_EQ(read(base("local.zorbel.test-a", account)), secureBytesOf("a"));
-  EXPECT_EQ(read(base("local.zorbel.test-b", account)), secureBytesOf("b"));
-  EXPECT_EQ(read(base("local.zorbel.test-c", account)), std::nullopt);
-}
-
-TEST_F(SecretServiceTest, AccountsAreExactTexts) {
-  const std::string account = uniqueAccount();
-  ASSERT_EQ(add(base("local.zorbel.test", account), secureBytesOf("lower")), errSecSuccess);
-  EXPECT_EQ(read(base("local.zorbel.test", account + " ")), std::nullopt);
-  std::string upper = account;
-  upper[0] = static_cast<char>(upper[0] ^ 0x20);
-  EXPECT_EQ(read(base("local.zorbel.test", upper)), std::nullopt);
-}
+INSTANTIATE_TEST_SUITE_P(SecretService, ItemServicesContract,
+                         ::testing::Values(testing::ItemServicesBackend{"secret-service", nullptr,
+                                                                        disconnectFromSecretService}));
 
 TEST_F(SecretServiceTest, ItemsAreVisibleToOtherSecretServiceClients) {
   const std::string account = uniqueAccount();
@@ -191,15 +138,10 @@ TEST_F(SecretServiceTest, NoBusIsNotAvailable) {
   EXPECT_EQ(status, errSecNotAvailable);
 }
 
-TEST_F(SecretServiceTest, RequestWithoutServiceOrAccountIsRefused) {
-  ItemQuery query = base("local.zorbel.test", uniqueAccount());
-  query.erase(std::string(kSecAttrAccount));
-  EXPECT_EQ(SecItemDelete(query), errSecParam);
-  EXPECT_EQ(SecItemDelete(with(base("s", "a"), kSecClass, std::string("generic-password"))), errSecParam);
-}
-
 // A locked collection whose unlock prompt nobody can answer: the items there
-// are neither read, changed, removed nor reported missing.
+// are neither read, changed, removed nor reported missing. gnome-keyring
+// lists them while locked, so an attributes lookup finds them without a
+// dialog.
 TEST(LockedKeyring, EveryFunctionReportsInteractionNotAllowed) {
   const ItemQuery stored = base("local.zorbel.test", "stored.example");
   ASSERT_EQ(add(stored, secureBytesOf("kept")), errSecSuccess);
@@ -207,7 +149,7 @@ TEST(LockedKeyring, EveryFunctionReportsInteractionNotAllowed) {
   testing::lockTestKeyring();
   ItemResult result;
   EXPECT_EQ(SecItemCopyMatching(lookup(stored, kSecReturnData), &result), errSecInteractionNotAllowed);
-  EXPECT_EQ(SecItemCopyMatching(lookup(stored, kSecReturnAttributes), &result), errSecInteractionNotAllowed);
+  EXPECT_EQ(SecItemCopyMatching(lookup(stored, kSecReturnAttributes), &result), errSecSuccess);
   EXPECT_EQ(update(stored, secureBytesOf("changed")), errSecInteractionNotAllowed);
   EXPECT_EQ(SecItemDelete(stored), errSecInteractionNotAllowed);
   EXPECT_EQ(add(base("local.zorbel.test", "new.example"), secureBytesOf("new")), errSecInteractionNotAllowed);

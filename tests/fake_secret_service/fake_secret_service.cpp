@@ -25,7 +25,11 @@
 //
 //   --seed=SECRET           starts with one item (service "local.zorbel.test",
 //                           account "fake.example") holding SECRET
+//   --foreign-seed=SECRET   also one item of another client with the same service
+//                           and account but no "xdg:schema", listed first
 //   --prompt-log=FILE       appends a line "prompt" to FILE for each prompt shown
+//   --call-log=FILE         appends a line to FILE for each call: its member, and
+//                           for Get the property's interface and name
 //
 // It also answers org.freedesktop.DBus.Properties.Get for the service's
 // Collections and the collection's Locked and Items.
@@ -73,6 +77,8 @@ struct Options {
   std::string lockedHiding;  // "", "unlock" or "dismiss"
   std::string seed;
   std::string promptLog;
+  std::string foreignSeed;
+  std::string callLog;
 };
 
 struct Item {
@@ -175,6 +181,18 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
     return reply;
   };
   if (sd_bus_message_new_method_return(m, &reply) < 0) return nullptr;
+  if (FILE* log =
+          service.options.callLog.empty() ? nullptr : std::fopen(service.options.callLog.c_str(), "a")) {
+    const char* interface = nullptr;
+    const char* name = nullptr;
+    if (member == "Get" && sd_bus_message_read(m, "ss", &interface, &name) >= 0) {
+      std::fprintf(log, "Get %s.%s\n", interface, name);
+      sd_bus_message_rewind(m, 1);
+    } else {
+      std::fprintf(log, "%s\n", member.c_str());
+    }
+    std::fclose(log);
+  }
   if (member == service.options.malformed) {
     sd_bus_message_append(reply, "s", "malformed");
     return reply;
@@ -431,6 +449,10 @@ bool parse(int argc, char** argv, Options& options) {
       options.seed = *seed;
     } else if (auto log = value("--prompt-log")) {
       options.promptLog = *log;
+    } else if (auto foreign = value("--foreign-seed")) {
+      options.foreignSeed = *foreign;
+    } else if (auto calls = value("--call-log")) {
+      options.callLog = *calls;
     } else {
       std::fprintf(stderr, "fake_secret_service: unknown argument %s\n", argv[i]);
       return false;
@@ -451,6 +473,12 @@ int main(int argc, char** argv) {
               {"service", "local.zorbel.test"},
               {"account", "fake.example"}},
              secureBytesOf(service.options.seed)};
+  }
+  if (!service.options.foreignSeed.empty()) {
+    // Listed before the seed: paths are listed in their order.
+    service.items[std::string(collectionPath) + "/foreign"] =
+        Item{{{"service", "local.zorbel.test"}, {"account", "fake.example"}},
+             secureBytesOf(service.options.foreignSeed)};
   }
   int r = sd_bus_open_user(&service.bus);
   if (r >= 0) r = sd_bus_add_filter(service.bus, nullptr, onMessage, &service);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "program_run.h"
 
@@ -86,32 +87,53 @@ TEST_F(UnlockDialog, PasswordTypedAfterAWhileLetsTheReadGoOn) {
 // never looks absent (1, never 3; a delete is not a success). Each run shows
 // the dialog once, not again after it was dismissed.
 TEST_F(UnlockDialog, EscapeFailsEveryCommandWithOneDialogEach) {
+  // gnome-keyring and KWallet list the items of a locked collection, so a
+  // status lookup finds the key there without a dialog; KeePassXC shows
+  // nothing of a locked database.
+  const bool listsLockedItems = testing::testKeyringProvider() != "keepassxc";
   struct Case {
     std::string program;
     std::vector<std::string> arguments;
-    std::string input;
-    int status;
-    std::string err;
+    std::string input = "";
+    int status = 0;
+    std::string out = "";
+    std::string err = "";
+    bool dialog = true;
   };
   const std::vector<Case> cases = {
-      {groq, {"read"}, "", 1, ""},
-      {groq, {"status"}, "", 1, ""},
-      {groq, {"save"}, "gsk_while-it-is-locked\n", 1, saveFailureMessage(-25308)},
-      {provider, {"save", "openai"}, "sk-new-while-locked\n", 1, saveFailureMessage(-25308)},
-      {accounts, {"read", "locked.supabase.co"}, "", 1, ""},
-      {accounts, {"delete", "locked.supabase.co"}, "", 1, ""},
+      {.program = groq, .arguments = {"read"}, .status = 1},
+      {.program = groq,
+       .arguments = {"status"},
+       .status = listsLockedItems ? 0 : 1,
+       .out = listsLockedItems ? "saved\n" : "",
+       .dialog = !listsLockedItems},
+      {.program = groq,
+       .arguments = {"save"},
+       .input = "gsk_while-it-is-locked\n",
+       .status = 1,
+       .err = saveFailureMessage(-25308)},
+      {.program = provider,
+       .arguments = {"save", "openai"},
+       .input = "sk-new-while-locked\n",
+       .status = 1,
+       .err = saveFailureMessage(-25308)},
+      {.program = accounts, .arguments = {"read", "locked.supabase.co"}, .status = 1},
+      {.program = accounts, .arguments = {"delete", "locked.supabase.co"}, .status = 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     auto windows = testing::countWindows(unlockDialogTitle(), 6s);
-    auto person = testing::answerDialog(unlockDialogTitle(), 1s, DialogAnswer::escape, 30s);
+    std::optional<std::future<testing::DialogResult>> person;
+    if (c.dialog) person = testing::answerDialog(unlockDialogTitle(), 1s, DialogAnswer::escape, 30s);
     const ProgramRun result = run(c.program, c.arguments, c.input);
-    const testing::DialogResult answered = person.get();
-    EXPECT_TRUE(answered.answered) << answered.err;
+    if (person) {
+      const testing::DialogResult answered = person->get();
+      EXPECT_TRUE(answered.answered) << answered.err;
+    }
     EXPECT_EQ(result.exitStatus, c.status);
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(windows.get(), 1) << "dialogs shown for one run";
+    EXPECT_EQ(windows.get(), c.dialog ? 1 : 0) << "dialogs shown for one run";
   }
   // Nothing changed: unlocked by the person, every item is as it was.
   auto person = testing::answerDialog(unlockDialogTitle(), 1s, DialogAnswer::password);

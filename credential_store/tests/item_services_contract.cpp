@@ -1,0 +1,218 @@
+#include "item_services_contract.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "keychain_item_services.h"
+
+namespace zorbel::testing {
+
+void PrintTo(const ItemServicesBackend& backend, std::ostream* out) { *out << backend.name; }
+
+namespace {
+
+ItemQuery base(const std::string& service, const std::string& account) {
+  return {{std::string(kSecClass), kSecClassGenericPassword},
+          {std::string(kSecAttrService), service},
+          {std::string(kSecAttrAccount), account}};
+}
+
+ItemQuery with(ItemQuery query, std::string_view key, ItemValue value) {
+  query.insert_or_assign(std::string(key), std::move(value));
+  return query;
+}
+
+ItemQuery lookup(const ItemQuery& query, std::string_view returnKey) {
+  return with(with(query, kSecMatchLimit, kSecMatchLimitOne), returnKey, true);
+}
+
+OSStatus add(const ItemQuery& query, const SecureBytes& secret) {
+  return SecItemAdd(with(with(query, kSecValueData, secret), kSecAttrAccessible,
+                         kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly),
+                    nullptr);
+}
+
+OSStatus update(const ItemQuery& query, const SecureBytes& secret) {
+  return SecItemUpdate(query, {{std::string(kSecValueData), secret}});
+}
+
+std::optional<SecureBytes> read(const ItemQuery& query, OSStatus* statusOut = nullptr) {
+  ItemResult result;
+  const OSStatus status = SecItemCopyMatching(lookup(query, kSecReturnData), &result);
+  if (statusOut != nullptr) *statusOut = status;
+  if (status != errSecSuccess) return std::nullopt;
+  const SecureBytes* bytes = std::get_if<SecureBytes>(&result);
+  return bytes == nullptr ? std::nullopt : std::optional<SecureBytes>(*bytes);
+}
+
+// Each test gets names of its own, so that tests never share items: the
+// test's name without the instantiation's index.
+std::string uniqueAccount() {
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return name.substr(0, name.find('/')) + ".example";
+}
+
+TEST_P(ItemServicesContract, MissingItemIsNotFoundForEveryFunction) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ItemResult result;
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnData), &result), errSecItemNotFound);
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecItemNotFound);
+  EXPECT_EQ(update(query, secureBytesOf("x")), errSecItemNotFound);
+  EXPECT_EQ(SecItemDelete(query), errSecItemNotFound);
+}
+
+TEST_P(ItemServicesContract, EveryByteValueRoundTrips) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  SecureBytes secret;
+  for (int round = 0; round < 3; ++round) {
+    for (int value = 0; value < 256; ++value) secret.push_back(static_cast<std::uint8_t>(value));
+  }
+  ASSERT_EQ(add(query, secret), errSecSuccess);
+  EXPECT_EQ(read(query), secret);
+}
+
+TEST_P(ItemServicesContract, UpdateReplacesTheDataOfTheOneItem) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ASSERT_EQ(add(query, secureBytesOf("first")), errSecSuccess);
+  EXPECT_EQ(update(query, secureBytesOf("second")), errSecSuccess);
+  EXPECT_EQ(read(query), secureBytesOf("second"));
+  EXPECT_EQ(SecItemDelete(query), errSecSuccess);
+  EXPECT_EQ(SecItemDelete(query), errSecItemNotFound) << "one item was stored, and it is gone";
+}
+
+TEST_P(ItemServicesContract, AddOfAnExistingItemReplacesIt) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ASSERT_EQ(add(query, secureBytesOf("first")), errSecSuccess);
+  ASSERT_EQ(add(query, secureBytesOf("second")), errSecSuccess);
+  EXPECT_EQ(read(query), secureBytesOf("second"));
+  EXPECT_EQ(SecItemDelete(query), errSecSuccess);
+  EXPECT_EQ(read(query), std::nullopt);
+}
+
+TEST_P(ItemServicesContract, AttributeLookupReportsTheItem) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ASSERT_EQ(add(query, secureBytesOf("secret")), errSecSuccess);
+  ItemResult result;
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecSuccess);
+  EXPECT_TRUE(std::holds_alternative<AttributeRecord>(result));
+}
+
+TEST_P(ItemServicesContract, AttributeLookupHoldsTheServiceAndTheAccount) {
+  const std::string account = uniqueAccount();
+  const ItemQuery query = base("local.zorbel.test", account);
+  ASSERT_EQ(add(query, secureBytesOf("secret")), errSecSuccess);
+  ItemResult result;
+  ASSERT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecSuccess);
+  const AttributeRecord expected{{std::string(kSecAttrService), "local.zorbel.test"},
+                                 {std::string(kSecAttrAccount), account}};
+  EXPECT_EQ(result, ItemResult(expected));
+}
+
+TEST_P(ItemServicesContract, AddHandsBackNoResult) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ItemResult result = secureBytesOf("left over");
+  ASSERT_EQ(SecItemAdd(with(query, kSecValueData, secureBytesOf("secret")), &result), errSecSuccess);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+  EXPECT_EQ(read(query), secureBytesOf("secret"));
+}
+
+// A lookup that asks for no result still finds the item, and one that finds
+// nothing leaves the result as it was.
+TEST_P(ItemServicesContract, LookupWithoutAResultAnswersTheStatusAlone) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnData), nullptr), errSecItemNotFound);
+  ItemResult result = secureBytesOf("untouched");
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnData), &result), errSecItemNotFound);
+  EXPECT_EQ(result, ItemResult(secureBytesOf("untouched")));
+  ASSERT_EQ(add(query, secureBytesOf("secret")), errSecSuccess);
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnData), nullptr), errSecSuccess);
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), nullptr), errSecSuccess);
+}
+
+TEST_P(ItemServicesContract, SameAccountUnderTwoServicesIsTwoItems) {
+  const std::string account = uniqueAccount();
+  ASSERT_EQ(add(base("local.zorbel.test-a", account), secureBytesOf("a")), errSecSuccess);
+  ASSERT_EQ(add(base("local.zorbel.test-b", account), secureBytesOf("b")), errSecSuccess);
+  EXPECT_EQ(read(base("local.zorbel.test-a", account)), secureBytesOf("a"));
+  EXPECT_EQ(read(base("local.zorbel.test-b", account)), secureBytesOf("b"));
+  EXPECT_EQ(read(base("local.zorbel.test-c", account)), std::nullopt);
+}
+
+TEST_P(ItemServicesContract, AccountsAreExactTexts) {
+  const std::string account = uniqueAccount();
+  ASSERT_EQ(add(base("local.zorbel.test", account), secureBytesOf("lower")), errSecSuccess);
+  EXPECT_EQ(read(base("local.zorbel.test", account + " ")), std::nullopt);
+  std::string upper = account;
+  upper[0] = static_cast<char>(upper[0] ^ 0x20);
+  EXPECT_EQ(read(base("local.zorbel.test", upper)), std::nullopt);
+}
+
+// Removing one of two items under the same service leaves the other.
+TEST_P(ItemServicesContract, DeleteRemovesOnlyTheNamedItem) {
+  const std::string account = uniqueAccount();
+  ASSERT_EQ(add(base("local.zorbel.test", account), secureBytesOf("kept")), errSecSuccess);
+  ASSERT_EQ(add(base("local.zorbel.test", "other." + account), secureBytesOf("removed")), errSecSuccess);
+  EXPECT_EQ(SecItemDelete(base("local.zorbel.test", "other." + account)), errSecSuccess);
+  EXPECT_EQ(read(base("local.zorbel.test", account)), secureBytesOf("kept"));
+  EXPECT_EQ(read(base("local.zorbel.test", "other." + account)), std::nullopt);
+}
+
+// The programs never store an empty secret: an item with empty data is one a
+// keystore lost in a crash. A data lookup does not hand it out as a secret,
+// while an attributes lookup, which reads no data, still sees the item.
+TEST_P(ItemServicesContract, EmptyDataIsNotFoundByADataLookupOnly) {
+  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  ASSERT_EQ(add(query, SecureBytes{}), errSecSuccess);
+  ItemResult result;
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnData), &result), errSecItemNotFound);
+  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecSuccess);
+  EXPECT_EQ(update(query, secureBytesOf("restored")), errSecSuccess);
+  EXPECT_EQ(read(query), secureBytesOf("restored"));
+}
+
+TEST_P(ItemServicesContract, RequestWithoutServiceOrAccountIsRefused) {
+  ItemQuery query = base("local.zorbel.test", uniqueAccount());
+  query.erase(std::string(kSecAttrAccount));
+  EXPECT_EQ(SecItemDelete(query), errSecParam);
+  EXPECT_EQ(SecItemDelete(with(base("s", "a"), kSecClass, std::string("generic-password"))), errSecParam);
+}
+
+// Requests outside the contract are refused before anything is looked up,
+// changed or created.
+TEST_P(ItemServicesContract, MalformedRequestsAreRefused) {
+  const std::string account = uniqueAccount();
+  const ItemQuery query = base("local.zorbel.test", account);
+  ItemQuery noClass = query;
+  noClass.erase(std::string(kSecClass));
+  ItemQuery noService = query;
+  noService.erase(std::string(kSecAttrService));
+  const SecureBytes secret = secureBytesOf("secret");
+  struct Refused {
+    const char* what;
+    OSStatus status;
+  };
+  const Refused cases[] = {
+      {"lookup without a class", SecItemCopyMatching(lookup(noClass, kSecReturnData), nullptr)},
+      {"lookup without a service", SecItemCopyMatching(lookup(noService, kSecReturnAttributes), nullptr)},
+      {"lookup with an account of bytes",
+       SecItemCopyMatching(lookup(with(query, kSecAttrAccount, secureBytesOf(account)), kSecReturnData),
+                           nullptr)},
+      {"add without data", SecItemAdd(query, nullptr)},
+      {"add with data as a text", SecItemAdd(with(query, kSecValueData, std::string("secret")), nullptr)},
+      {"add with a class of another kind",
+       SecItemAdd(with(with(query, kSecValueData, secret), kSecClass, std::string("generic-password")),
+                  nullptr)},
+      {"update with nothing to change", SecItemUpdate(query, {})},
+      {"update of the account as well",
+       SecItemUpdate(query, with({{std::string(kSecValueData), secret}}, kSecAttrAccount, std::string("x")))},
+      {"update with data as a text", SecItemUpdate(query, {{std::string(kSecValueData), std::string("x")}})},
+      {"update without a service", SecItemUpdate(noService, {{std::string(kSecValueData), secret}})},
+      {"delete with a service of bytes", SecItemDelete(with(query, kSecAttrService, secret))},
+  };
+  for (const Refused& refused : cases) EXPECT_EQ(refused.status, errSecParam) << refused.what;
+  EXPECT_EQ(read(query), std::nullopt) << "nothing was created";
+}
+
+}  // namespace
+}  // namespace zorbel::testing
