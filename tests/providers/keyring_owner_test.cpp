@@ -347,6 +347,30 @@ TEST(HandEdited, KeepassPasswordFieldIsWhatReadReturns) {
   EXPECT_EQ(status.out, "saved\n");
 }
 
+// KWallet running, the entry's password read and written with kwallet-query,
+// the command-line side of KWalletManager's "Show Contents".
+TEST(HandEdited, KWalletPasswordIsWhatReadReturns) {
+  const ItemName item = itemOf(groq, {"save"});
+  const std::string entry = item.account + " (" + item.service + ")";
+  ASSERT_EQ(run(groq, {"save"}, "gsk_saved-by-the-program-0123\n").exitStatus, 0);
+  const auto kwalletQuery = [&](const std::string& option, const std::string& input) {
+    ProgramOptions options;
+    options.arguments = {option, entry, "-f", "Secret Service", "kdewallet"};
+    options.input = input;
+    options.environment = {{"QT_QPA_PLATFORM", "offscreen"}};
+    options.timeout = 30s;
+    return runProgram("/usr/bin/kwallet-query", options);
+  };
+  const ProgramRun shown = kwalletQuery("-r", "");
+  ASSERT_EQ(shown.exitStatus, 0) << shown.err;
+  EXPECT_EQ(shown.out, "gsk_saved-by-the-program-0123\n") << "the owner sees the key as a password";
+  const ProgramRun written = kwalletQuery("-w", "gsk_changed-by-hand-4567");
+  ASSERT_EQ(written.exitStatus, 0) << written.err;
+  const ProgramRun read = run(groq, {"read"});
+  EXPECT_EQ(read.exitStatus, 0) << read.err;
+  EXPECT_EQ(read.out, "gsk_changed-by-hand-4567");
+}
+
 // ---------------------------------------------------------------------------
 // e: an item whose secret is empty holds no key.
 
