@@ -24,7 +24,32 @@ const T* entry(const ItemQuery& query, std::string_view key) {
   return found == query.end() ? nullptr : std::get_if<T>(&found->second);
 }
 
-Outcome<Request> parseRequest(const ItemQuery& query) {
+// The four functions, for what each request may hold.
+enum class Function { copyMatching, add, update, remove };
+
+// Whether an entry beyond the three naming ones belongs in the function's
+// request, with a value of the right kind.
+bool fits(Function function, std::string_view key, const ItemValue& value) {
+  const auto* constant = std::get_if<SecConstant>(&value);
+  const auto* flag = std::get_if<bool>(&value);
+  switch (function) {
+    case Function::copyMatching:
+      if (key == kSecMatchLimit) return constant != nullptr && *constant == kSecMatchLimitOne;
+      return (key == kSecReturnData || key == kSecReturnAttributes) && flag != nullptr && *flag;
+    case Function::add:
+      if (key == kSecValueData) return std::holds_alternative<SecureBytes>(value);
+      return key == kSecAttrAccessible && constant != nullptr &&
+             *constant == kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
+    case Function::update:
+    case Function::remove:
+      return false;
+  }
+  return false;
+}
+
+// The request, when the query holds exactly what the function's contract
+// allows (keychain_item_services.h); errSecParam otherwise.
+Outcome<Request> parseRequest(const ItemQuery& query, Function function) {
   const SecConstant* itemClass = entry<SecConstant>(query, kSecClass);
   const std::string* service = entry<std::string>(query, kSecAttrService);
   const std::string* account = entry<std::string>(query, kSecAttrAccount);
@@ -32,10 +57,17 @@ Outcome<Request> parseRequest(const ItemQuery& query) {
       account == nullptr) {
     return {errSecParam, {}};
   }
+  for (const auto& [key, value] : query) {
+    const bool naming = key == kSecClass || key == kSecAttrService || key == kSecAttrAccount;
+    if (!naming && !fits(function, key, value)) return {errSecParam, {}};
+  }
   Request request{*service, *account};
-  const bool* returnData = entry<bool>(query, kSecReturnData);
-  request.returnData = returnData != nullptr && *returnData;
+  request.returnData = query.contains(kSecReturnData);
   request.data = entry<SecureBytes>(query, kSecValueData);
+  if (function == Function::copyMatching && request.returnData == query.contains(kSecReturnAttributes)) {
+    return {errSecParam, {}};  // one return key, never both
+  }
+  if (function == Function::add && request.data == nullptr) return {errSecParam, {}};
   return {errSecSuccess, std::move(request)};
 }
 
@@ -47,13 +79,12 @@ SecretServiceClient& client() {
 // The opening every item function shares: the request read from the query,
 // and the connection made; a change (save or delete) is announced, so that
 // it waits for its turn and is kept on disk.
-enum class Kind { lookup, change };
-Outcome<Request> open(const ItemQuery& query, Kind kind) {
-  Outcome<Request> request = parseRequest(query);
+Outcome<Request> open(const ItemQuery& query, Function function) {
+  Outcome<Request> request = parseRequest(query, function);
   if (!request.ok()) return request;
   SecretServiceClient& service = client();
   request.status = service.connect();
-  if (request.ok() && kind == Kind::change) service.beginChange();
+  if (request.ok() && function != Function::copyMatching) service.beginChange();
   return request;
 }
 
@@ -62,7 +93,7 @@ Outcome<Request> open(const ItemQuery& query, Kind kind) {
 void disconnectFromSecretService() { client().disconnect(); }
 
 OSStatus SecItemCopyMatching(const ItemQuery& query, ItemResult* result) {
-  const Outcome<Request> request = open(query, Kind::lookup);
+  const Outcome<Request> request = open(query, Function::copyMatching);
   if (!request.ok()) return request.status;
   SecretServiceClient& service = client();
   if (!request.value.returnData) {
@@ -88,7 +119,7 @@ OSStatus SecItemCopyMatching(const ItemQuery& query, ItemResult* result) {
 OSStatus SecItemUpdate(const ItemQuery& query, const ItemQuery& attributesToUpdate) {
   const SecureBytes* secret = entry<SecureBytes>(attributesToUpdate, kSecValueData);
   if (secret == nullptr || attributesToUpdate.size() != 1) return errSecParam;
-  const Outcome<Request> request = open(query, Kind::change);
+  const Outcome<Request> request = open(query, Function::update);
   if (!request.ok()) return request.status;
   SecretServiceClient& service = client();
   const Outcome<ObjectPaths> items = service.findItems(request.value, true);
@@ -106,9 +137,8 @@ OSStatus SecItemUpdate(const ItemQuery& query, const ItemQuery& attributesToUpda
 }
 
 OSStatus SecItemAdd(const ItemQuery& attributes, ItemResult* result) {
-  const Outcome<Request> request = open(attributes, Kind::change);
+  const Outcome<Request> request = open(attributes, Function::add);
   if (!request.ok()) return request.status;
-  if (request.value.data == nullptr) return errSecParam;
   SecretServiceClient& service = client();
   const Outcome<std::string> created = service.createItem(request.value, *request.value.data);
   if (!created.ok()) return created.status;
@@ -118,7 +148,7 @@ OSStatus SecItemAdd(const ItemQuery& attributes, ItemResult* result) {
 }
 
 OSStatus SecItemDelete(const ItemQuery& query) {
-  const Outcome<Request> request = open(query, Kind::change);
+  const Outcome<Request> request = open(query, Function::remove);
   if (!request.ok()) return request.status;
   SecretServiceClient& service = client();
   const Outcome<ObjectPaths> items = service.findItems(request.value, true);
