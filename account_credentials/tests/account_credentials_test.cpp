@@ -8,10 +8,10 @@
 namespace zorbel {
 namespace {
 
-using testing::ProgramOptions;
-using testing::ProgramRun;
-using testing::runProgram;
-using testing::StandardInput;
+using test_support::ProgramOptions;
+using test_support::ProgramRun;
+using test_support::runProgram;
+using test_support::StandardInput;
 
 const std::string program = ZORBEL_ACCOUNT_CREDENTIALS;
 const std::string host = "abcdefghijklmnop.supabase.co";
@@ -64,7 +64,7 @@ TEST(AccountCredentials, RefusedCommandLinesEndWithTwoAndTouchNothing) {
   };
   for (const auto& arguments : commandLines) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    const testing::TrappedRun refused = testing::runWithBusTrap(program, arguments, "secret\n");
+    const test_support::TrappedRun refused = test_support::runWithBusTrap(program, arguments, "secret\n");
     expectRun(refused.run, 2);
     EXPECT_EQ(refused.run.inputLeftUnread, "secret\n");
     EXPECT_FALSE(refused.connected);
@@ -204,7 +204,7 @@ TEST(AccountCredentials, SecondSaveReplacesTheFirst) {
 
 TEST(AccountCredentials, NeverSeesTheApiKeyProgramsItemsNorTheyItems) {
   const std::string account = uniqueHost();
-  testing::runCommand(
+  test_support::runCommand(
       {"sh", "-c",
        "printf other | secret-tool store --label=x service local.zorbel.credentials account " + account});
   expectRun(run({"read", account}), 3);
@@ -228,7 +228,7 @@ TEST(AccountCredentials, NoBusIsFailureAndSilence) {
 
 TEST(LockedKeyring, EveryCommandFailsSilentlyAndChangesNothing) {
   expectRun(run({"save", host}, "stored before\n"), 0);
-  testing::lockTestKeyring();
+  test_support::lockTestKeyring();
   expectRun(run({"read", host}), 1);
   expectRun(run({"save", host}, "changed\n"), 1);
   expectRun(run({"delete", host}), 1);

@@ -8,10 +8,10 @@
 namespace zorbel {
 namespace {
 
-using testing::ProgramOptions;
-using testing::ProgramRun;
-using testing::runProgram;
-using testing::StandardInput;
+using test_support::ProgramOptions;
+using test_support::ProgramRun;
+using test_support::runProgram;
+using test_support::StandardInput;
 
 const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
 const std::string groq = ZORBEL_CREDENTIALS;
@@ -36,7 +36,7 @@ void expectRun(const ProgramRun& actual, int status, const std::string& out, con
 }
 
 void removeItem(const std::string& service, const std::string& account) {
-  testing::runCommand({"secret-tool", "clear", "service", service, "account", account});
+  test_support::runCommand({"secret-tool", "clear", "service", service, "account", account});
 }
 
 class ApiKeyToolsTest : public ::testing::Test {
@@ -68,7 +68,8 @@ TEST_F(ApiKeyToolsTest, RefusedProviderEndsWithTwoAndTouchesNothing) {
                                                               {"status", "anthropic"}};
   for (const auto& arguments : commandLines) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    const testing::TrappedRun refused = testing::runWithBusTrap(provider, arguments, "sk-abcdefghijklmnop\n");
+    const test_support::TrappedRun refused =
+        test_support::runWithBusTrap(provider, arguments, "sk-abcdefghijklmnop\n");
     expectRun(refused.run, 2, "");
     EXPECT_EQ(refused.run.inputLeftUnread, "sk-abcdefghijklmnop\n");
     EXPECT_FALSE(refused.connected);
@@ -179,7 +180,7 @@ TEST_F(ApiKeyToolsTest, GroqKeyRulesAndMessage) {
 
 TEST_F(ApiKeyToolsTest, RefusedKeysNeverConnectToTheBus) {
   for (const std::string line : {"", "\n", "sk-short\n", "gsk_0123456789\n"}) {
-    const testing::TrappedRun refused = testing::runWithBusTrap(provider, {"save", "claude"}, line);
+    const test_support::TrappedRun refused = test_support::runWithBusTrap(provider, {"save", "claude"}, line);
     expectRun(refused.run, 2, "", providerInvalidKey);
     EXPECT_FALSE(refused.connected) << line;
   }
@@ -198,9 +199,9 @@ TEST_F(ApiKeyToolsTest, SecondSaveReplacesTheFirst) {
 TEST_F(ApiKeyToolsTest, ProgramsNeverSeeEachOthersItems) {
   expectRun(run(groq, {"save"}, "gsk_0123456789\n"), 0, "saved\n");
   expectRun(run(provider, {"status", "openai"}), 3, "");
-  testing::runCommand({"sh", "-c",
-                       "printf sk-stored-by-another-client | secret-tool store --label=x service " +
-                           groqService + " account openai"});
+  test_support::runCommand({"sh", "-c",
+                            "printf sk-stored-by-another-client | secret-tool store --label=x service " +
+                                groqService + " account openai"});
   expectRun(run(provider, {"read", "openai"}), 3, "");
 }
 
@@ -228,7 +229,7 @@ TEST_F(ApiKeyToolsTest, NoBusEndsWithFailureAndTheStatusInTheMessage) {
 // from that, with no dialog; reading or changing the key needs the unlock.
 TEST(LockedKeyring, SaveFailsWithItsStatusAndLookupsFailSilently) {
   expectRun(run(groq, {"save"}, "gsk_stored-before\n"), 0, "saved\n");
-  testing::lockTestKeyring();
+  test_support::lockTestKeyring();
   const std::string message =
       "Keychain could not save the key (-25308). Unlock your login Keychain and try again.";
   EXPECT_EQ(message.size(), 33u + 6u + 44u);

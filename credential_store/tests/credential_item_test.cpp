@@ -8,14 +8,14 @@
 namespace zorbel {
 namespace {
 
-using testing::ItemServicesContract;
+using test_support::ItemServicesContract;
 
-using testing::recordingItemServices;
+using test_support::recordingItemServices;
 
 // The stand-in keeps the contract every backend keeps, so that what the
 // flows are tested against behaves as a keystore does.
 INSTANTIATE_TEST_SUITE_P(MemoryStore, ItemServicesContract,
-                         ::testing::Values(testing::ItemServicesBackend{
+                         ::testing::Values(test_support::ItemServicesBackend{
                              "memory", [] { recordingItemServices().reset(); }, nullptr}));
 
 const CredentialItem item{"local.zorbel.credentials", "groq"};
@@ -34,7 +34,7 @@ ItemQuery with(ItemQuery query, std::string_view key, ItemValue value) {
 class CredentialItemTest : public ::testing::Test {
  protected:
   void SetUp() override { recordingItemServices().reset(); }
-  std::vector<testing::RecordedCall>& calls() { return recordingItemServices().calls; }
+  std::vector<test_support::RecordedCall>& calls() { return recordingItemServices().calls; }
   void script(std::initializer_list<OSStatus> statuses) {
     for (OSStatus status : statuses) recordingItemServices().answers.push_back({status, {}});
   }

@@ -343,7 +343,7 @@ TEST_P(Waiting, EndsInItsTime) {
   const Wait& row = GetParam();
   const SecureBytes secret = secureBytesOf("a secret worth waiting for");
   std::optional<FakeService> service;
-  std::optional<testing::ListeningTrap> trap;
+  std::optional<test_support::ListeningTrap> trap;
   std::optional<SilentBusAfterAuthentication> silentBus;
   std::optional<ScopedVariable> address;
   switch (row.peer) {

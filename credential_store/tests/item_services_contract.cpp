@@ -6,7 +6,7 @@
 
 #include "keychain_item_services.h"
 
-namespace zorbel::testing {
+namespace zorbel::test_support {
 
 void PrintTo(const ItemServicesBackend& backend, std::ostream* out) { *out << backend.name; }
 
@@ -233,4 +233,4 @@ TEST_P(ItemServicesContract, MalformedRequestsAreRefused) {
 }
 
 }  // namespace
-}  // namespace zorbel::testing
+}  // namespace zorbel::test_support

@@ -19,7 +19,7 @@
 
 #include "keychain_item_services.h"
 
-namespace zorbel::testing {
+namespace zorbel::test_support {
 
 struct RecordedCall {
   std::string function;  // "SecItemCopyMatching", "SecItemAdd", "SecItemUpdate" or "SecItemDelete"
@@ -82,4 +82,4 @@ struct CapturedRun {
 // descriptors back and returns what was written.
 CapturedRun runWithStandardStreams(std::string_view input, const std::function<int()>& body);
 
-}  // namespace zorbel::testing
+}  // namespace zorbel::test_support

@@ -19,7 +19,7 @@
 namespace zorbel {
 namespace {
 
-using testing::ItemServicesContract;
+using test_support::ItemServicesContract;
 
 ItemQuery base(const std::string& service, const std::string& account) {
   return {{std::string(kSecClass), kSecClassGenericPassword},
@@ -66,15 +66,15 @@ class SecretServiceTest : public ::testing::Test {
 };
 
 INSTANTIATE_TEST_SUITE_P(SecretService, ItemServicesContract,
-                         ::testing::Values(testing::ItemServicesBackend{"secret-service", nullptr,
-                                                                        disconnectFromSecretService}));
+                         ::testing::Values(test_support::ItemServicesBackend{"secret-service", nullptr,
+                                                                             disconnectFromSecretService}));
 
 TEST_F(SecretServiceTest, ItemsAreVisibleToOtherSecretServiceClients) {
   const std::string account = uniqueAccount();
   ASSERT_EQ(add(base("local.zorbel.test", account), secureBytesOf("shared with secret-tool")), errSecSuccess);
-  testing::ProgramOptions options;
+  test_support::ProgramOptions options;
   options.arguments = {"lookup", "service", "local.zorbel.test", "account", account};
-  const testing::ProgramRun run = testing::runProgram("/usr/bin/secret-tool", options);
+  const test_support::ProgramRun run = test_support::runProgram("/usr/bin/secret-tool", options);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "shared with secret-tool");
 }
@@ -146,7 +146,7 @@ TEST(LockedKeyring, EveryFunctionReportsInteractionNotAllowed) {
   const ItemQuery stored = base("local.zorbel.test", "stored.example");
   ASSERT_EQ(add(stored, secureBytesOf("kept")), errSecSuccess);
   disconnectFromSecretService();
-  testing::lockTestKeyring();
+  test_support::lockTestKeyring();
   ItemResult result;
   EXPECT_EQ(SecItemCopyMatching(lookup(stored, kSecReturnData), &result), errSecInteractionNotAllowed);
   EXPECT_EQ(SecItemCopyMatching(lookup(stored, kSecReturnAttributes), &result), errSecSuccess);

@@ -26,11 +26,11 @@ namespace zorbel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ProgramOptions;
-using testing::ProgramRun;
-using testing::runProgram;
-using testing::StandardInput;
-using testing::StandardOutput;
+using test_support::ProgramOptions;
+using test_support::ProgramRun;
+using test_support::runProgram;
+using test_support::StandardInput;
+using test_support::StandardOutput;
 
 const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
 const std::string groq = ZORBEL_CREDENTIALS;
@@ -99,7 +99,7 @@ TEST(Concurrency, ManyProcessesOnOneItemLeaveOneWholeItem) {
   // and read it, and of two CreateItem prompts run at once one never
   // completes. There the item is created before the rounds, which then only
   // update, read and look it up.
-  const bool deletesRace = testing::testKeyringProvider() != "keepassxc";
+  const bool deletesRace = test_support::testKeyringProvider() != "keepassxc";
   const std::vector<std::string> accountOther = deletesRace
                                                     ? std::vector<std::string>{"delete", "race.supabase.co"}
                                                     : std::vector<std::string>{"read", "race.supabase.co"};
@@ -364,7 +364,7 @@ TEST(LargeInput, SixtyFourMebibyteKeyIsStoredWholeOrRefusedCleanly) {
   options.arguments = {"save", "claude"};
   options.input = line;
   options.timeout = 120s;
-  const auto [saved, savePeakKiB] = testing::runMeasuringMemory(peakMemory, provider, options);
+  const auto [saved, savePeakKiB] = test_support::runMeasuringMemory(peakMemory, provider, options);
   const long budgetKiB = static_cast<long>(4 * key.size() / 1024);
   std::printf("64 MiB key: save ended with %d, peak memory %ld KiB (%.2f x the key)\n", saved.exitStatus,
               savePeakKiB, static_cast<double>(savePeakKiB) * 1024 / static_cast<double>(key.size()));
@@ -372,7 +372,7 @@ TEST(LargeInput, SixtyFourMebibyteKeyIsStoredWholeOrRefusedCleanly) {
   EXPECT_TRUE(!memoryIsMeasured || savePeakKiB <= budgetKiB) << savePeakKiB << " KiB";
   options.arguments = {"read", "claude"};
   options.input.clear();
-  const auto [read, readPeakKiB] = testing::runMeasuringMemory(peakMemory, provider, options);
+  const auto [read, readPeakKiB] = test_support::runMeasuringMemory(peakMemory, provider, options);
   if (saved.exitStatus == 0) {
     EXPECT_EQ(saved.out, "saved\n");
     EXPECT_EQ(read.exitStatus, 0);
@@ -394,7 +394,7 @@ TEST(LargeInput, AccountProgramRefusesAHugeLineWithinItsMemory) {
   options.input.assign(lineBytes - 1, 'a');
   options.input.push_back('\n');
   options.timeout = 60s;
-  const auto [saved, peakKiB] = testing::runMeasuringMemory(peakMemory, accounts, options);
+  const auto [saved, peakKiB] = test_support::runMeasuringMemory(peakMemory, accounts, options);
   EXPECT_EQ(saved.exitStatus, 2);
   std::printf("64 MiB account line: refused with %d, peak memory %ld KiB (%.2f x the line)\n",
               saved.exitStatus, peakKiB,
@@ -546,7 +546,7 @@ TEST_P(StandardInputTest, ReadsExactlyTheFirstLineBounded) {
   } else {
     options.input = c.input;
   }
-  const auto [result, peakKiB] = testing::runMeasuringMemory(peakMemory, c.program, options);
+  const auto [result, peakKiB] = test_support::runMeasuringMemory(peakMemory, c.program, options);
   std::printf("%s: status %d, peak memory %ld KiB\n", c.name.c_str(), result.exitStatus, peakKiB);
   EXPECT_EQ(result.signal, 0);
   EXPECT_FALSE(result.timedOut);
@@ -684,9 +684,9 @@ TEST(NoSecretService, EveryProgramFailsPromptlyAndTruthfully) {
 
 // The keyring has no default collection to add an item to.
 TEST(NoDefaultCollection, SavesOfNewItemsFailWithTheirStatus) {
-  ASSERT_EQ(testing::runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                                 "/org/freedesktop/secrets/collection/login",
-                                 "org.freedesktop.Secret.Collection.Delete"}),
+  ASSERT_EQ(test_support::runCommand(
+                {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                 "/org/freedesktop/secrets/collection/login", "org.freedesktop.Secret.Collection.Delete"}),
             0);
   const ProgramRun added = run(provider, {"save", "claude"}, "sk-no-collection-for-it\n");
   EXPECT_EQ(added.exitStatus, 1);

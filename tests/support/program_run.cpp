@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace zorbel::testing {
+namespace zorbel::test_support {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -386,4 +386,4 @@ TrappedRun runWithBusTrap(const std::string& path, std::vector<std::string> argu
   return trapped;
 }
 
-}  // namespace zorbel::testing
+}  // namespace zorbel::test_support

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace zorbel::testing {
+namespace zorbel::test_support {
 
 enum class StandardInput {
   pipe,         // the given bytes, then end of input
@@ -117,4 +117,4 @@ struct TrappedRun {
 };
 TrappedRun runWithBusTrap(const std::string& path, std::vector<std::string> arguments, std::string input);
 
-}  // namespace zorbel::testing
+}  // namespace zorbel::test_support
