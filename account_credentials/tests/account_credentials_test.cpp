@@ -1,9 +1,13 @@
 // ZorbelAccountCredentials end to end, started as a host starts it, against a
-// private gnome-keyring (scripts/with-private-keyring).
+// private keyring of each provider, gnome-keyring, KWallet and KeePassXC
+// (scripts/with-private-keyring). The locked keyring's cases (LockedKeyring.*)
+// run on gnome-keyring alone: the others' locked keyrings need their dialog
+// answered (tests/providers).
 
 #include <gtest/gtest.h>
 
 #include "program_run.h"
+#include "test_environment.h"
 
 namespace zorbel {
 namespace {
@@ -18,11 +22,7 @@ const std::string host = "abcdefghijklmnop.supabase.co";
 
 ProgramRun run(std::vector<std::string> arguments, std::string input = "",
                StandardInput inputKind = StandardInput::pipe) {
-  ProgramOptions options;
-  options.arguments = std::move(arguments);
-  options.input = std::move(input);
-  options.inputKind = inputKind;
-  return runProgram(program, options);
+  return test_support::run(program, std::move(arguments), std::move(input), inputKind);
 }
 
 // Nothing on standard error, ever.
@@ -39,9 +39,7 @@ std::string repeat(const std::string& piece, int times) {
 }
 
 // Each test keeps to host names of its own.
-std::string uniqueHost() {
-  return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".supabase.co";
-}
+std::string uniqueHost() { return test_support::uniqueName(".supabase.co"); }
 
 TEST(AccountCredentials, RefusedCommandLinesEndWithTwoAndTouchNothing) {
   const std::vector<std::vector<std::string>> commandLines = {

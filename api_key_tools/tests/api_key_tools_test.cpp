@@ -1,5 +1,8 @@
 // Both API key programs end to end, started as a host starts them, against a
-// private gnome-keyring (scripts/with-private-keyring).
+// private keyring of each provider, gnome-keyring, KWallet and KeePassXC
+// (scripts/with-private-keyring). The locked keyring's cases (LockedKeyring.*)
+// run on gnome-keyring alone: the others' locked keyrings need their dialog
+// answered (tests/providers).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@ namespace {
 
 using test_support::ProgramOptions;
 using test_support::ProgramRun;
+using test_support::run;
 using test_support::runProgram;
 using test_support::StandardInput;
 
@@ -19,15 +23,6 @@ const std::string providerService = "local.zorbel.provider-credentials";
 const std::string groqService = "local.zorbel.credentials";
 const std::string providerInvalidKey = "Enter a valid API key beginning with sk-.";
 const std::string groqInvalidKey = "Enter a valid Groq key beginning with gsk_.";
-
-ProgramRun run(const std::string& program, std::vector<std::string> arguments, std::string input = "",
-               StandardInput inputKind = StandardInput::pipe) {
-  ProgramOptions options;
-  options.arguments = std::move(arguments);
-  options.input = std::move(input);
-  options.inputKind = inputKind;
-  return runProgram(program, options);
-}
 
 void expectRun(const ProgramRun& actual, int status, const std::string& out, const std::string& err = "") {
   EXPECT_EQ(actual.exitStatus, status);

@@ -1,7 +1,12 @@
+// The credential layer (credential_item.h) against the recording stand-in for
+// the item functions, no keyring: the requests it sends and what it makes of
+// the answers; and the stand-in itself against the item functions' contract.
+
 #include "credential_item.h"
 
 #include <gtest/gtest.h>
 
+#include "item_queries.h"
 #include "item_services_contract.h"
 #include "recording_item_services.h"
 
@@ -11,6 +16,7 @@ namespace {
 using test_support::ItemServicesContract;
 
 using test_support::recordingItemServices;
+using test_support::with;
 
 // The stand-in keeps the contract every backend keeps, so that what the
 // flows are tested against behaves as a keystore does.
@@ -20,16 +26,7 @@ INSTANTIATE_TEST_SUITE_P(MemoryStore, ItemServicesContract,
 
 const CredentialItem item{"local.zorbel.credentials", "groq"};
 
-ItemQuery expectedBase() {
-  return ItemQuery{{std::string(kSecClass), kSecClassGenericPassword},
-                   {std::string(kSecAttrService), std::string("local.zorbel.credentials")},
-                   {std::string(kSecAttrAccount), std::string("groq")}};
-}
-
-ItemQuery with(ItemQuery query, std::string_view key, ItemValue value) {
-  query.insert_or_assign(std::string(key), std::move(value));
-  return query;
-}
+ItemQuery expectedBase() { return test_support::base("local.zorbel.credentials", "groq"); }
 
 class CredentialItemTest : public ::testing::Test {
  protected:

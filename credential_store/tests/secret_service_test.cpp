@@ -1,5 +1,7 @@
-// The Secret Service backend against a real provider: run only inside
-// scripts/with-private-keyring, never on a user's own keyring. The contract
+// The Secret Service backend against each real provider, gnome-keyring,
+// KWallet and KeePassXC (a locked keyring on gnome-keyring alone, 5,000
+// sessions on KWallet alone, no Secret Service on a bare bus): run only
+// inside scripts/with-private-keyring, never on a user's own keyring. The contract
 // every backend keeps (item_services_contract.cpp) runs here as
 // SecretService/ItemServicesContract; this file holds what is the Secret
 // Service's own: other clients, sessions, the bus, locked keyrings.
@@ -11,54 +13,25 @@
 #include <cstdio>
 #include <random>
 
+#include "item_queries.h"
 #include "item_services_contract.h"
 #include "keychain_item_services.h"
 #include "program_run.h"
 #include "secret_service/secret_service_backend.h"
+#include "test_environment.h"
 
 namespace zorbel {
 namespace {
 
+using test_support::add;
+using test_support::base;
 using test_support::ItemServicesContract;
-
-ItemQuery base(const std::string& service, const std::string& account) {
-  return {{std::string(kSecClass), kSecClassGenericPassword},
-          {std::string(kSecAttrService), service},
-          {std::string(kSecAttrAccount), account}};
-}
-
-ItemQuery with(ItemQuery query, std::string_view key, ItemValue value) {
-  query.insert_or_assign(std::string(key), std::move(value));
-  return query;
-}
-
-ItemQuery lookup(const ItemQuery& query, std::string_view returnKey) {
-  return with(with(query, kSecMatchLimit, kSecMatchLimitOne), returnKey, true);
-}
-
-OSStatus add(const ItemQuery& query, const SecureBytes& secret) {
-  return SecItemAdd(with(with(query, kSecValueData, secret), kSecAttrAccessible,
-                         kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly),
-                    nullptr);
-}
-
-OSStatus update(const ItemQuery& query, const SecureBytes& secret) {
-  return SecItemUpdate(query, {{std::string(kSecValueData), secret}});
-}
-
-std::optional<SecureBytes> read(const ItemQuery& query, OSStatus* statusOut = nullptr) {
-  ItemResult result;
-  const OSStatus status = SecItemCopyMatching(lookup(query, kSecReturnData), &result);
-  if (statusOut != nullptr) *statusOut = status;
-  if (status != errSecSuccess) return std::nullopt;
-  const SecureBytes* bytes = std::get_if<SecureBytes>(&result);
-  return bytes == nullptr ? std::nullopt : std::optional<SecureBytes>(*bytes);
-}
+using test_support::lookup;
+using test_support::read;
+using test_support::update;
 
 // Each test gets names of its own, so that tests never share items.
-std::string uniqueAccount() {
-  return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".example";
-}
+std::string uniqueAccount() { return test_support::uniqueName(".example"); }
 
 class SecretServiceTest : public ::testing::Test {
  protected:
@@ -129,12 +102,11 @@ TEST_F(SecretServiceTest, ManySessionsFiveThousandEachAgreeOnTheirKey) {
 }
 
 TEST_F(SecretServiceTest, NoBusIsNotAvailable) {
-  const char* saved = getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string address = saved != nullptr ? saved : "";
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   OSStatus status = errSecSuccess;
-  read(base("local.zorbel.test", uniqueAccount()), &status);
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  {
+    test_support::ScopedVariable noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    read(base("local.zorbel.test", uniqueAccount()), &status);
+  }
   EXPECT_EQ(status, errSecNotAvailable);
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "program_messages.h"
 #include "program_run.h"
 
 namespace zorbel {
@@ -21,6 +22,7 @@ using test_support::DialogAnswer;
 using test_support::ProgramOptions;
 using test_support::ProgramRun;
 using test_support::runProgram;
+using test_support::saveFailureMessage;
 
 const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
 const std::string groq = ZORBEL_CREDENTIALS;
@@ -36,11 +38,6 @@ ProgramRun run(const std::string& program, std::vector<std::string> arguments, s
   options.input = std::move(input);
   options.timeout = 90s;
   return runProgram(program, options);
-}
-
-std::string saveFailureMessage(int status) {
-  return "Keychain could not save the key (" + std::to_string(status) +
-         "). Unlock your login Keychain and try again.";
 }
 
 // The title of the dialog each provider shows to unlock its collection.

@@ -54,6 +54,15 @@ void setNonBlocking(int fd) { check(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NO
 
 }  // namespace
 
+ProgramRun run(const std::string& path, std::vector<std::string> arguments, std::string input,
+               StandardInput inputKind) {
+  ProgramOptions options;
+  options.arguments = std::move(arguments);
+  options.input = std::move(input);
+  options.inputKind = inputKind;
+  return runProgram(path, options);
+}
+
 ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   int inWrite = -1;  // where the test writes the input

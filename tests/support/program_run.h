@@ -65,6 +65,11 @@ std::pair<ProgramRun, long> runMeasuringMemory(const std::string& peakMemory, co
 
 ProgramRun runProgram(const std::string& path, const ProgramOptions& options);
 
+// The program with these arguments and this input, everything else as
+// ProgramOptions has it.
+ProgramRun run(const std::string& path, std::vector<std::string> arguments, std::string input = "",
+               StandardInput inputKind = StandardInput::pipe);
+
 // Runs a helper command to the end and returns its exit status.
 int runCommand(const std::vector<std::string>& command);
 
