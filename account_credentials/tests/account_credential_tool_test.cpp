@@ -18,7 +18,6 @@ namespace zorbel {
 namespace {
 
 using test_support::RecordedCall;
-using test_support::recordingItemServices;
 using test_support::StoredItem;
 
 constexpr std::string_view service = "local.zorbel.accounts";
@@ -311,22 +310,9 @@ std::vector<Case> cases() {
 TEST(AccountCredentialFlow, EveryCaseOfTheTable) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    auto& services = recordingItemServices();
-    services.reset();
-    services.items = c.stored;
-    for (const OSStatus status : c.script) services.answers.push_back({status, {}});
     std::vector<std::string> arguments{"ZorbelAccountCredentials"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    const test_support::CapturedRun run = test_support::runWithStandardStreams(
-        c.input, [&] { return static_cast<int>(runAccountCredentialTool(arguments)); });
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-    if (c.consumed) {
-      EXPECT_EQ(run.inputOffset, *c.consumed) << "bytes of standard input read";
-    }
-    EXPECT_EQ(services.calls, c.calls);
-    EXPECT_TRUE(services.answers.empty()) << "every scripted status was asked for";
+    test_support::expectFlowRun(c, [&] { return static_cast<int>(runAccountCredentialTool(arguments)); });
   }
 }
 

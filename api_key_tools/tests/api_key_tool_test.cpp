@@ -19,7 +19,6 @@ namespace zorbel {
 namespace {
 
 using test_support::RecordedCall;
-using test_support::recordingItemServices;
 using test_support::StoredItem;
 
 struct Program {
@@ -561,22 +560,10 @@ std::vector<Case> cases() {
 TEST(ApiKeyToolFlow, EveryCaseOfTheTable) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(std::string(c.program->name) + ": " + c.what);
-    auto& services = recordingItemServices();
-    services.reset();
-    services.items = c.stored;
-    for (const OSStatus status : c.script) services.answers.push_back({status, {}});
     std::vector<std::string> arguments{std::string(c.program->name)};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    const test_support::CapturedRun run = test_support::runWithStandardStreams(
-        c.input, [&] { return static_cast<int>(runApiKeyTool(*c.program->config, arguments)); });
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-    if (c.consumed) {
-      EXPECT_EQ(run.inputOffset, *c.consumed) << "bytes of standard input read";
-    }
-    EXPECT_EQ(services.calls, c.calls);
-    EXPECT_TRUE(services.answers.empty()) << "every scripted status was asked for";
+    test_support::expectFlowRun(
+        c, [&] { return static_cast<int>(runApiKeyTool(*c.program->config, arguments)); });
   }
 }
 
