@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "keychain_item_services.h"
+#include "test_environment.h"
 
 namespace zorbel::test_support {
 
@@ -25,6 +26,10 @@ inline ItemQuery with(ItemQuery query, std::string_view key, ItemValue value) {
   query.insert_or_assign(std::string(key), std::move(value));
   return query;
 }
+
+// An account name of the running test's own, so that tests never share
+// items.
+inline std::string uniqueAccount() { return uniqueName(".example"); }
 
 // A lookup of the one item, returning what returnKey asks for.
 inline ItemQuery lookup(const ItemQuery& query, std::string_view returnKey) {

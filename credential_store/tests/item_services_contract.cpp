@@ -10,17 +10,12 @@
 
 #include "item_queries.h"
 #include "keychain_item_services.h"
-#include "test_environment.h"
 
 namespace zorbel::test_support {
 
 void PrintTo(const ItemServicesBackend& backend, std::ostream* out) { *out << backend.name; }
 
 namespace {
-
-// Each test gets names of its own, so that tests never share items: the
-// test's name without the instantiation's index.
-std::string uniqueAccount() { return uniqueName(".example"); }
 
 TEST_P(ItemServicesContract, MissingItemIsNotFoundForEveryFunction) {
   const ItemQuery query = base("local.zorbel.test", uniqueAccount());

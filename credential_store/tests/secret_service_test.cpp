@@ -1,8 +1,8 @@
 // The Secret Service backend against each real provider, gnome-keyring,
 // KWallet and KeePassXC (a locked keyring on gnome-keyring alone, 5,000
 // sessions on KWallet alone, no Secret Service on a bare bus): run only
-// inside scripts/with-private-keyring, never on a user's own keyring. The contract
-// every backend keeps (item_services_contract.cpp) runs here as
+// inside scripts/with-private-keyring, never on a user's own keyring. The
+// contract every backend keeps (item_services_contract.cpp) runs here as
 // SecretService/ItemServicesContract; this file holds what is the Secret
 // Service's own: other clients, sessions, the bus, locked keyrings.
 
@@ -28,10 +28,8 @@ using test_support::base;
 using test_support::ItemServicesContract;
 using test_support::lookup;
 using test_support::read;
+using test_support::uniqueAccount;
 using test_support::update;
-
-// Each test gets names of its own, so that tests never share items.
-std::string uniqueAccount() { return test_support::uniqueName(".example"); }
 
 class SecretServiceTest : public ::testing::Test {
  protected:
