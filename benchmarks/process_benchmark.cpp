@@ -33,10 +33,10 @@
 
 namespace {
 
-using zorbel::testing::ProgramOptions;
-using zorbel::testing::ProgramRun;
-using zorbel::testing::runProgram;
-using zorbel::testing::StandardInput;
+using zorbel::test_support::ProgramOptions;
+using zorbel::test_support::ProgramRun;
+using zorbel::test_support::runProgram;
+using zorbel::test_support::StandardInput;
 
 struct Side {
   std::string path;

@@ -17,24 +17,23 @@
 namespace zorbel {
 namespace {
 
-using testing::RecordedCall;
-using testing::recordingItemServices;
-using testing::StoredItem;
+using test_support::RecordedCall;
+using test_support::StoredItem;
 
 constexpr std::string_view service = "local.zorbel.accounts";
 const std::string host = "project.supabase.co";
 const std::string otherHost = "other.supabase.co";
 
 RecordedCall lookup(const std::string& account) {
-  return testing::lookupCall(service, account, kSecReturnData);
+  return test_support::lookupCall(service, account, kSecReturnData);
 }
 RecordedCall update(const std::string& account, std::string_view secret) {
-  return testing::updateCall(service, account, secret);
+  return test_support::updateCall(service, account, secret);
 }
 RecordedCall add(const std::string& account, std::string_view secret) {
-  return testing::addCall(service, account, secret);
+  return test_support::addCall(service, account, secret);
 }
-RecordedCall remove(const std::string& account) { return testing::deleteCall(service, account); }
+RecordedCall remove(const std::string& account) { return test_support::deleteCall(service, account); }
 StoredItem stored(const std::string& account, std::string_view secret) {
   return {std::string(service), account, secureBytesOf(secret)};
 }
@@ -311,22 +310,9 @@ std::vector<Case> cases() {
 TEST(AccountCredentialFlow, EveryCaseOfTheTable) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    auto& services = recordingItemServices();
-    services.reset();
-    services.items = c.stored;
-    for (const OSStatus status : c.script) services.answers.push_back({status, {}});
     std::vector<std::string> arguments{"ZorbelAccountCredentials"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    const testing::CapturedRun run = testing::runWithStandardStreams(
-        c.input, [&] { return static_cast<int>(runAccountCredentialTool(arguments)); });
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-    if (c.consumed) {
-      EXPECT_EQ(run.inputOffset, *c.consumed) << "bytes of standard input read";
-    }
-    EXPECT_EQ(services.calls, c.calls);
-    EXPECT_TRUE(services.answers.empty()) << "every scripted status was asked for";
+    test_support::expectFlowRun(c, [&] { return static_cast<int>(runAccountCredentialTool(arguments)); });
   }
 }
 

@@ -1,28 +1,28 @@
 // ZorbelAccountCredentials end to end, started as a host starts it, against a
-// private gnome-keyring (scripts/with-private-keyring).
+// private keyring of each provider, gnome-keyring, KWallet and KeePassXC
+// (scripts/with-private-keyring). The locked keyring's cases (LockedKeyring.*)
+// run on gnome-keyring alone: the others' locked keyrings need their dialog
+// answered (tests/providers).
 
 #include <gtest/gtest.h>
 
 #include "program_run.h"
+#include "test_environment.h"
 
 namespace zorbel {
 namespace {
 
-using testing::ProgramOptions;
-using testing::ProgramRun;
-using testing::runProgram;
-using testing::StandardInput;
+using test_support::ProgramOptions;
+using test_support::ProgramRun;
+using test_support::runProgram;
+using test_support::StandardInput;
 
 const std::string program = ZORBEL_ACCOUNT_CREDENTIALS;
 const std::string host = "abcdefghijklmnop.supabase.co";
 
 ProgramRun run(std::vector<std::string> arguments, std::string input = "",
                StandardInput inputKind = StandardInput::pipe) {
-  ProgramOptions options;
-  options.arguments = std::move(arguments);
-  options.input = std::move(input);
-  options.inputKind = inputKind;
-  return runProgram(program, options);
+  return test_support::run(program, std::move(arguments), std::move(input), inputKind);
 }
 
 // Nothing on standard error, ever.
@@ -39,9 +39,7 @@ std::string repeat(const std::string& piece, int times) {
 }
 
 // Each test keeps to host names of its own.
-std::string uniqueHost() {
-  return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".supabase.co";
-}
+std::string uniqueHost() { return test_support::uniqueName(".supabase.co"); }
 
 TEST(AccountCredentials, RefusedCommandLinesEndWithTwoAndTouchNothing) {
   const std::vector<std::vector<std::string>> commandLines = {
@@ -64,7 +62,7 @@ TEST(AccountCredentials, RefusedCommandLinesEndWithTwoAndTouchNothing) {
   };
   for (const auto& arguments : commandLines) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    const testing::TrappedRun refused = testing::runWithBusTrap(program, arguments, "secret\n");
+    const test_support::TrappedRun refused = test_support::runWithBusTrap(program, arguments, "secret\n");
     expectRun(refused.run, 2);
     EXPECT_EQ(refused.run.inputLeftUnread, "secret\n");
     EXPECT_FALSE(refused.connected);
@@ -204,7 +202,7 @@ TEST(AccountCredentials, SecondSaveReplacesTheFirst) {
 
 TEST(AccountCredentials, NeverSeesTheApiKeyProgramsItemsNorTheyItems) {
   const std::string account = uniqueHost();
-  testing::runCommand(
+  test_support::runCommand(
       {"sh", "-c",
        "printf other | secret-tool store --label=x service local.zorbel.credentials account " + account});
   expectRun(run({"read", account}), 3);
@@ -228,7 +226,7 @@ TEST(AccountCredentials, NoBusIsFailureAndSilence) {
 
 TEST(LockedKeyring, EveryCommandFailsSilentlyAndChangesNothing) {
   expectRun(run({"save", host}, "stored before\n"), 0);
-  testing::lockTestKeyring();
+  test_support::lockTestKeyring();
   expectRun(run({"read", host}), 1);
   expectRun(run({"save", host}, "changed\n"), 1);
   expectRun(run({"delete", host}), 1);

@@ -18,9 +18,8 @@
 namespace zorbel {
 namespace {
 
-using testing::RecordedCall;
-using testing::recordingItemServices;
-using testing::StoredItem;
+using test_support::RecordedCall;
+using test_support::StoredItem;
 
 struct Program {
   const ApiKeyToolConfig* config;
@@ -41,14 +40,16 @@ constexpr Item claude{"local.zorbel.provider-credentials", "claude"};
 constexpr Item groqKey{"local.zorbel.credentials", "groq"};
 
 RecordedCall statusLookup(Item item) {
-  return testing::lookupCall(item.service, item.account, kSecReturnAttributes);
+  return test_support::lookupCall(item.service, item.account, kSecReturnAttributes);
 }
-RecordedCall dataLookup(Item item) { return testing::lookupCall(item.service, item.account, kSecReturnData); }
+RecordedCall dataLookup(Item item) {
+  return test_support::lookupCall(item.service, item.account, kSecReturnData);
+}
 RecordedCall update(Item item, std::string_view key) {
-  return testing::updateCall(item.service, item.account, key);
+  return test_support::updateCall(item.service, item.account, key);
 }
 RecordedCall add(Item item, std::string_view key) {
-  return testing::addCall(item.service, item.account, key);
+  return test_support::addCall(item.service, item.account, key);
 }
 StoredItem stored(Item item, std::string_view key) {
   return {std::string(item.service), std::string(item.account), secureBytesOf(key)};
@@ -559,22 +560,10 @@ std::vector<Case> cases() {
 TEST(ApiKeyToolFlow, EveryCaseOfTheTable) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(std::string(c.program->name) + ": " + c.what);
-    auto& services = recordingItemServices();
-    services.reset();
-    services.items = c.stored;
-    for (const OSStatus status : c.script) services.answers.push_back({status, {}});
     std::vector<std::string> arguments{std::string(c.program->name)};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    const testing::CapturedRun run = testing::runWithStandardStreams(
-        c.input, [&] { return static_cast<int>(runApiKeyTool(*c.program->config, arguments)); });
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-    if (c.consumed) {
-      EXPECT_EQ(run.inputOffset, *c.consumed) << "bytes of standard input read";
-    }
-    EXPECT_EQ(services.calls, c.calls);
-    EXPECT_TRUE(services.answers.empty()) << "every scripted status was asked for";
+    test_support::expectFlowRun(
+        c, [&] { return static_cast<int>(runApiKeyTool(*c.program->config, arguments)); });
   }
 }
 

@@ -1,5 +1,8 @@
 // Both API key programs end to end, started as a host starts them, against a
-// private gnome-keyring (scripts/with-private-keyring).
+// private keyring of each provider, gnome-keyring, KWallet and KeePassXC
+// (scripts/with-private-keyring). The locked keyring's cases (LockedKeyring.*)
+// run on gnome-keyring alone: the others' locked keyrings need their dialog
+// answered (tests/providers).
 
 #include <gtest/gtest.h>
 
@@ -8,10 +11,11 @@
 namespace zorbel {
 namespace {
 
-using testing::ProgramOptions;
-using testing::ProgramRun;
-using testing::runProgram;
-using testing::StandardInput;
+using test_support::ProgramOptions;
+using test_support::ProgramRun;
+using test_support::run;
+using test_support::runProgram;
+using test_support::StandardInput;
 
 const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
 const std::string groq = ZORBEL_CREDENTIALS;
@@ -20,15 +24,6 @@ const std::string groqService = "local.zorbel.credentials";
 const std::string providerInvalidKey = "Enter a valid API key beginning with sk-.";
 const std::string groqInvalidKey = "Enter a valid Groq key beginning with gsk_.";
 
-ProgramRun run(const std::string& program, std::vector<std::string> arguments, std::string input = "",
-               StandardInput inputKind = StandardInput::pipe) {
-  ProgramOptions options;
-  options.arguments = std::move(arguments);
-  options.input = std::move(input);
-  options.inputKind = inputKind;
-  return runProgram(program, options);
-}
-
 void expectRun(const ProgramRun& actual, int status, const std::string& out, const std::string& err = "") {
   EXPECT_EQ(actual.exitStatus, status);
   EXPECT_EQ(actual.out, out);
@@ -36,7 +31,7 @@ void expectRun(const ProgramRun& actual, int status, const std::string& out, con
 }
 
 void removeItem(const std::string& service, const std::string& account) {
-  testing::runCommand({"secret-tool", "clear", "service", service, "account", account});
+  test_support::runCommand({"secret-tool", "clear", "service", service, "account", account});
 }
 
 class ApiKeyToolsTest : public ::testing::Test {
@@ -68,7 +63,8 @@ TEST_F(ApiKeyToolsTest, RefusedProviderEndsWithTwoAndTouchesNothing) {
                                                               {"status", "anthropic"}};
   for (const auto& arguments : commandLines) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    const testing::TrappedRun refused = testing::runWithBusTrap(provider, arguments, "sk-abcdefghijklmnop\n");
+    const test_support::TrappedRun refused =
+        test_support::runWithBusTrap(provider, arguments, "sk-abcdefghijklmnop\n");
     expectRun(refused.run, 2, "");
     EXPECT_EQ(refused.run.inputLeftUnread, "sk-abcdefghijklmnop\n");
     EXPECT_FALSE(refused.connected);
@@ -179,7 +175,7 @@ TEST_F(ApiKeyToolsTest, GroqKeyRulesAndMessage) {
 
 TEST_F(ApiKeyToolsTest, RefusedKeysNeverConnectToTheBus) {
   for (const std::string line : {"", "\n", "sk-short\n", "gsk_0123456789\n"}) {
-    const testing::TrappedRun refused = testing::runWithBusTrap(provider, {"save", "claude"}, line);
+    const test_support::TrappedRun refused = test_support::runWithBusTrap(provider, {"save", "claude"}, line);
     expectRun(refused.run, 2, "", providerInvalidKey);
     EXPECT_FALSE(refused.connected) << line;
   }
@@ -198,9 +194,9 @@ TEST_F(ApiKeyToolsTest, SecondSaveReplacesTheFirst) {
 TEST_F(ApiKeyToolsTest, ProgramsNeverSeeEachOthersItems) {
   expectRun(run(groq, {"save"}, "gsk_0123456789\n"), 0, "saved\n");
   expectRun(run(provider, {"status", "openai"}), 3, "");
-  testing::runCommand({"sh", "-c",
-                       "printf sk-stored-by-another-client | secret-tool store --label=x service " +
-                           groqService + " account openai"});
+  test_support::runCommand({"sh", "-c",
+                            "printf sk-stored-by-another-client | secret-tool store --label=x service " +
+                                groqService + " account openai"});
   expectRun(run(provider, {"read", "openai"}), 3, "");
 }
 
@@ -228,7 +224,7 @@ TEST_F(ApiKeyToolsTest, NoBusEndsWithFailureAndTheStatusInTheMessage) {
 // from that, with no dialog; reading or changing the key needs the unlock.
 TEST(LockedKeyring, SaveFailsWithItsStatusAndLookupsFailSilently) {
   expectRun(run(groq, {"save"}, "gsk_stored-before\n"), 0, "saved\n");
-  testing::lockTestKeyring();
+  test_support::lockTestKeyring();
   const std::string message =
       "Keychain could not save the key (-25308). Unlock your login Keychain and try again.";
   EXPECT_EQ(message.size(), 33u + 6u + 44u);

@@ -1,40 +1,37 @@
+// The credential layer (credential_item.h) against the recording stand-in for
+// the item functions, no keyring: the requests it sends and what it makes of
+// the answers; and the stand-in itself against the item functions' contract.
+
 #include "credential_item.h"
 
 #include <gtest/gtest.h>
 
+#include "item_queries.h"
 #include "item_services_contract.h"
 #include "recording_item_services.h"
 
 namespace zorbel {
 namespace {
 
-using testing::ItemServicesContract;
+using test_support::ItemServicesContract;
 
-using testing::recordingItemServices;
+using test_support::recordingItemServices;
+using test_support::with;
 
 // The stand-in keeps the contract every backend keeps, so that what the
 // flows are tested against behaves as a keystore does.
 INSTANTIATE_TEST_SUITE_P(MemoryStore, ItemServicesContract,
-                         ::testing::Values(testing::ItemServicesBackend{
+                         ::testing::Values(test_support::ItemServicesBackend{
                              "memory", [] { recordingItemServices().reset(); }, nullptr}));
 
 const CredentialItem item{"local.zorbel.credentials", "groq"};
 
-ItemQuery expectedBase() {
-  return ItemQuery{{std::string(kSecClass), kSecClassGenericPassword},
-                   {std::string(kSecAttrService), std::string("local.zorbel.credentials")},
-                   {std::string(kSecAttrAccount), std::string("groq")}};
-}
-
-ItemQuery with(ItemQuery query, std::string_view key, ItemValue value) {
-  query.insert_or_assign(std::string(key), std::move(value));
-  return query;
-}
+ItemQuery expectedBase() { return test_support::base("local.zorbel.credentials", "groq"); }
 
 class CredentialItemTest : public ::testing::Test {
  protected:
   void SetUp() override { recordingItemServices().reset(); }
-  std::vector<testing::RecordedCall>& calls() { return recordingItemServices().calls; }
+  std::vector<test_support::RecordedCall>& calls() { return recordingItemServices().calls; }
   void script(std::initializer_list<OSStatus> statuses) {
     for (OSStatus status : statuses) recordingItemServices().answers.push_back({status, {}});
   }

@@ -23,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "item_queries.h"
 #include "keychain_item_services.h"
 #include "program_run.h"
 #include "secret_service/secret_service_backend.h"
+#include "test_environment.h"
 
 extern char** environ;
 
@@ -37,32 +39,13 @@ using Clock = std::chrono::steady_clock;
 
 const std::string fakeServicePath = ZORBEL_FAKE_SECRET_SERVICE;
 
-ItemQuery base() {
-  return {{std::string(kSecClass), kSecClassGenericPassword},
-          {std::string(kSecAttrService), "local.zorbel.test"},
-          {std::string(kSecAttrAccount), "fake.example"}};
-}
+using test_support::add;
+using test_support::readInto;
+using test_support::ScopedVariable;
+using test_support::update;
 
-OSStatus add(const SecureBytes& secret) {
-  ItemQuery query = base();
-  query.insert_or_assign(std::string(kSecValueData), secret);
-  query.insert_or_assign(std::string(kSecAttrAccessible), kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
-  return SecItemAdd(query, nullptr);
-}
-
-OSStatus read(SecureBytes* secret) {
-  ItemQuery query = base();
-  query.insert_or_assign(std::string(kSecMatchLimit), kSecMatchLimitOne);
-  query.insert_or_assign(std::string(kSecReturnData), true);
-  ItemResult result;
-  const OSStatus status = SecItemCopyMatching(query, &result);
-  if (const auto* bytes = std::get_if<SecureBytes>(&result); bytes != nullptr) *secret = *bytes;
-  return status;
-}
-
-OSStatus update(const SecureBytes& secret) {
-  return SecItemUpdate(base(), {{std::string(kSecValueData), secret}});
-}
+// The one item every test here works on.
+const ItemQuery fakeItem = test_support::base("local.zorbel.test", "fake.example");
 
 // The fake service, started with the given flags; stopped when destroyed.
 class FakeService {
@@ -102,30 +85,6 @@ class FakeService {
   bool ready_ = false;
 };
 
-// One environment variable changed for the scope; restored afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // ---------------------------------------------------------------------------
 // Replies no real provider gives
 
@@ -145,9 +104,9 @@ TEST_P(FakeServiceReplies, AreCarriedOutOrRefused) {
   FakeService service(row.flags);
   ASSERT_TRUE(service.ready());
   const SecureBytes secret = secureBytesOf("the secret of " + std::string(row.name));
-  EXPECT_EQ(add(secret), row.addStatus);
+  EXPECT_EQ(add(fakeItem, secret), row.addStatus);
   SecureBytes got;
-  EXPECT_EQ(read(&got), row.readStatus);
+  EXPECT_EQ(readInto(fakeItem, &got), row.readStatus);
   if (row.readStatus == errSecSuccess) {
     EXPECT_EQ(asText(got), asText(secret));
   } else {
@@ -193,11 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
 enum class ItemCall { read, update, add, remove };
 
 struct HiddenCase {
-  const char* name;
-  const char* answer;  // what the person answers the unlock prompt
-  bool seeded;         // the item exists, hidden by the lock
-  ItemCall call;
-  OSStatus status;
+  const char* name = "";
+  const char* answer = "";  // what the person answers the unlock prompt
+  bool seeded = false;      // the item exists, hidden by the lock
+  ItemCall call = ItemCall::read;
+  OSStatus status = errSecSuccess;
 };
 
 void PrintTo(const HiddenCase& row, std::ostream* os) { *os << row.name; }
@@ -219,19 +178,19 @@ TEST_P(LockedCollectionHidingItems, IsUnlockedOnceAndNeverLooksAbsent) {
     SecureBytes got;
     switch (row.call) {
       case ItemCall::read:
-        EXPECT_EQ(read(&got), row.status);
+        EXPECT_EQ(readInto(fakeItem, &got), row.status);
         if (row.status == errSecSuccess) {
           EXPECT_EQ(asText(got), "seeded secret");
         }
         break;
       case ItemCall::update:
-        EXPECT_EQ(update(secureBytesOf("new")), row.status);
+        EXPECT_EQ(update(fakeItem, secureBytesOf("new")), row.status);
         break;
       case ItemCall::add:
-        EXPECT_EQ(add(secureBytesOf("new")), row.status);
+        EXPECT_EQ(add(fakeItem, secureBytesOf("new")), row.status);
         break;
       case ItemCall::remove:
-        EXPECT_EQ(SecItemDelete(base()), row.status);
+        EXPECT_EQ(SecItemDelete(fakeItem), row.status);
         break;
     }
   }
@@ -244,21 +203,50 @@ TEST_P(LockedCollectionHidingItems, IsUnlockedOnceAndNeverLooksAbsent) {
   EXPECT_EQ(shown, 1) << "one dialog, whatever the answer";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LockedCollectionHidingItems,
-    ::testing::Values(
-        HiddenCase{"ReadFindsTheItemOnceUnlocked", "unlock", true, ItemCall::read, errSecSuccess},
-        HiddenCase{"UpdateReachesTheItemOnceUnlocked", "unlock", true, ItemCall::update, errSecSuccess},
-        HiddenCase{"DeleteReachesTheItemOnceUnlocked", "unlock", true, ItemCall::remove, errSecSuccess},
-        HiddenCase{"AbsentOnlyOnceUnlocked", "unlock", false, ItemCall::read, errSecItemNotFound},
-        HiddenCase{"DismissedReadIsLockedNotAbsent", "dismiss", true, ItemCall::read,
-                   errSecInteractionNotAllowed},
-        HiddenCase{"DismissedDeleteIsLockedNotDone", "dismiss", true, ItemCall::remove,
-                   errSecInteractionNotAllowed},
-        HiddenCase{"DismissedUpdateIsLocked", "dismiss", true, ItemCall::update, errSecInteractionNotAllowed},
-        HiddenCase{"AddUnlocksThroughItsPrompt", "unlock", false, ItemCall::add, errSecSuccess},
-        HiddenCase{"DismissedAddIsLocked", "dismiss", false, ItemCall::add, errSecInteractionNotAllowed}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LockedCollectionHidingItems,
+                         ::testing::Values(HiddenCase{.name = "ReadFindsTheItemOnceUnlocked",
+                                                      .answer = "unlock",
+                                                      .seeded = true,
+                                                      .call = ItemCall::read,
+                                                      .status = errSecSuccess},
+                                           HiddenCase{.name = "UpdateReachesTheItemOnceUnlocked",
+                                                      .answer = "unlock",
+                                                      .seeded = true,
+                                                      .call = ItemCall::update,
+                                                      .status = errSecSuccess},
+                                           HiddenCase{.name = "DeleteReachesTheItemOnceUnlocked",
+                                                      .answer = "unlock",
+                                                      .seeded = true,
+                                                      .call = ItemCall::remove,
+                                                      .status = errSecSuccess},
+                                           HiddenCase{.name = "AbsentOnlyOnceUnlocked",
+                                                      .answer = "unlock",
+                                                      .call = ItemCall::read,
+                                                      .status = errSecItemNotFound},
+                                           HiddenCase{.name = "DismissedReadIsLockedNotAbsent",
+                                                      .answer = "dismiss",
+                                                      .seeded = true,
+                                                      .call = ItemCall::read,
+                                                      .status = errSecInteractionNotAllowed},
+                                           HiddenCase{.name = "DismissedDeleteIsLockedNotDone",
+                                                      .answer = "dismiss",
+                                                      .seeded = true,
+                                                      .call = ItemCall::remove,
+                                                      .status = errSecInteractionNotAllowed},
+                                           HiddenCase{.name = "DismissedUpdateIsLocked",
+                                                      .answer = "dismiss",
+                                                      .seeded = true,
+                                                      .call = ItemCall::update,
+                                                      .status = errSecInteractionNotAllowed},
+                                           HiddenCase{.name = "AddUnlocksThroughItsPrompt",
+                                                      .answer = "unlock",
+                                                      .call = ItemCall::add,
+                                                      .status = errSecSuccess},
+                                           HiddenCase{.name = "DismissedAddIsLocked",
+                                                      .answer = "dismiss",
+                                                      .call = ItemCall::add,
+                                                      .status = errSecInteractionNotAllowed}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
 // Time: silence fails a run within seconds, a person at a dialog gets the
@@ -323,13 +311,13 @@ enum class Peer { fakeService, socketNobodyAnswers, busNeverAnsweringHello };
 enum class Operation { read, update };
 
 struct Wait {
-  const char* name;
-  Peer peer;
-  std::vector<std::string> flags;
-  Operation operation;
-  OSStatus status;
-  std::chrono::seconds atMost;   // hang detection, generous for a loaded machine
-  std::chrono::seconds atLeast;  // the wait that had to be allowed
+  const char* name = "";
+  Peer peer = Peer::fakeService;
+  std::vector<std::string> flags = {};
+  Operation operation = Operation::read;
+  OSStatus status = errSecSuccess;
+  std::chrono::seconds atMost = 0s;   // hang detection, generous for a loaded machine
+  std::chrono::seconds atLeast = 0s;  // the wait that had to be allowed
 };
 
 void PrintTo(const Wait& row, std::ostream* os) { *os << row.name; }
@@ -343,7 +331,7 @@ TEST_P(Waiting, EndsInItsTime) {
   const Wait& row = GetParam();
   const SecureBytes secret = secureBytesOf("a secret worth waiting for");
   std::optional<FakeService> service;
-  std::optional<testing::ListeningTrap> trap;
+  std::optional<test_support::ListeningTrap> trap;
   std::optional<SilentBusAfterAuthentication> silentBus;
   std::optional<ScopedVariable> address;
   switch (row.peer) {
@@ -366,13 +354,13 @@ TEST_P(Waiting, EndsInItsTime) {
   if (row.operation == Operation::read) {
     if (row.peer == Peer::fakeService) {
       // The fake keeps items in memory: this one saves first, then reads.
-      status = add(secret);
-      if (status == errSecSuccess) status = read(&got);
+      status = add(fakeItem, secret);
+      if (status == errSecSuccess) status = readInto(fakeItem, &got);
     } else {
-      status = read(&got);
+      status = readInto(fakeItem, &got);
     }
   } else {
-    status = update(secret);
+    status = update(fakeItem, secret);
   }
   const auto elapsed = Clock::now() - start;
   std::printf("%s: status %d after %.1f s\n", row.name, status,
@@ -386,44 +374,39 @@ TEST_P(Waiting, EndsInItsTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Waiting,
-                         ::testing::Values(Wait{"SocketNobodyAnswers",
-                                                Peer::socketNobodyAnswers,
-                                                {},
-                                                Operation::read,
-                                                errSecInternalComponent,
-                                                12s,
-                                                0s},
-                                           Wait{"BusNeverAnsweringHello",
-                                                Peer::busNeverAnsweringHello,
-                                                {},
-                                                Operation::read,
-                                                errSecInternalComponent,
-                                                12s,
-                                                0s},
-                                           Wait{"SilentService",
-                                                Peer::fakeService,
-                                                {"--silent"},
-                                                Operation::read,
-                                                errSecInternalComponent,
-                                                12s,
-                                                0s},
+                         ::testing::Values(Wait{.name = "SocketNobodyAnswers",
+                                                .peer = Peer::socketNobodyAnswers,
+                                                .operation = Operation::read,
+                                                .status = errSecInternalComponent,
+                                                .atMost = 12s},
+                                           Wait{.name = "BusNeverAnsweringHello",
+                                                .peer = Peer::busNeverAnsweringHello,
+                                                .operation = Operation::read,
+                                                .status = errSecInternalComponent,
+                                                .atMost = 12s},
+                                           Wait{.name = "SilentService",
+                                                .peer = Peer::fakeService,
+                                                .flags = {"--silent"},
+                                                .operation = Operation::read,
+                                                .status = errSecInternalComponent,
+                                                .atMost = 12s},
                                            // A person at a dialog inside the first call: pings are answered.
-                                           Wait{"CallHeldWhilePingsAreAnswered",
-                                                Peer::fakeService,
-                                                {"--hold-first=8"},
-                                                Operation::read,
-                                                errSecSuccess,
-                                                40s,
-                                                8s},
+                                           Wait{.name = "CallHeldWhilePingsAreAnswered",
+                                                .peer = Peer::fakeService,
+                                                .flags = {"--hold-first=8"},
+                                                .operation = Operation::read,
+                                                .status = errSecSuccess,
+                                                .atMost = 40s,
+                                                .atLeast = 8s},
                                            // Every call answered after 4 s, on 20 matches: each call alone is
                                            // in time, the run is not.
-                                           Wait{"SlowServiceOnManyMatches",
-                                                Peer::fakeService,
-                                                {"--delay=4", "--extra-matches=20"},
-                                                Operation::update,
-                                                errSecInternalComponent,
-                                                50s,
-                                                25s}),
+                                           Wait{.name = "SlowServiceOnManyMatches",
+                                                .peer = Peer::fakeService,
+                                                .flags = {"--delay=4", "--extra-matches=20"},
+                                                .operation = Operation::update,
+                                                .status = errSecInternalComponent,
+                                                .atMost = 50s,
+                                                .atLeast = 25s}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -452,8 +435,8 @@ TEST_P(NoSessionBus, IsNotAvailable) {
   ScopedVariable address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   ScopedVariable runtime("XDG_RUNTIME_DIR", directory);
   SecureBytes got;
-  EXPECT_EQ(read(&got), errSecNotAvailable);
-  EXPECT_EQ(add(secureBytesOf("x")), errSecNotAvailable);
+  EXPECT_EQ(readInto(fakeItem, &got), errSecNotAvailable);
+  EXPECT_EQ(add(fakeItem, secureBytesOf("x")), errSecNotAvailable);
   unlink(file);
 }
 
@@ -491,7 +474,7 @@ class CallLog {
 };
 
 OSStatus status() {
-  ItemQuery query = base();
+  ItemQuery query = fakeItem;
   query.insert_or_assign(std::string(kSecMatchLimit), kSecMatchLimitOne);
   query.insert_or_assign(std::string(kSecReturnAttributes), true);
   ItemResult result;
@@ -502,7 +485,7 @@ TEST(KeyringAsLived, ReadPrefersItsOwnItemToAnotherClientsListedFirst) {
   FakeService service({"--seed=ours", "--foreign-seed=theirs"});
   ASSERT_TRUE(service.ready());
   SecureBytes got;
-  ASSERT_EQ(read(&got), errSecSuccess);
+  ASSERT_EQ(readInto(fakeItem, &got), errSecSuccess);
   EXPECT_EQ(asText(got), "ours");
 }
 
@@ -512,7 +495,7 @@ TEST(KeyringAsLived, ItemWithAnEmptySecretIsNoKey) {
   FakeService service({"--extra-matches=1"});  // one match, an item with an empty secret
   ASSERT_TRUE(service.ready());
   SecureBytes got;
-  EXPECT_EQ(read(&got), errSecItemNotFound);
+  EXPECT_EQ(readInto(fakeItem, &got), errSecItemNotFound);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(status(), errSecSuccess) << "the item is listed";
 }
@@ -527,9 +510,9 @@ TEST(KeyringAsLived, AbsentItemOfAnUnlockedKeyringCostsNoItemList) {
   FakeService service({log.flag()});
   ASSERT_TRUE(service.ready());
   SecureBytes got;
-  EXPECT_EQ(read(&got), errSecItemNotFound);
+  EXPECT_EQ(readInto(fakeItem, &got), errSecItemNotFound);
   EXPECT_EQ(status(), errSecItemNotFound);
-  EXPECT_EQ(update(secureBytesOf("x")), errSecItemNotFound);
+  EXPECT_EQ(update(fakeItem, secureBytesOf("x")), errSecItemNotFound);
   const std::vector<std::string> calls = log.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), locked), 3) << "each lookup asked whether it is locked";
   EXPECT_EQ(std::count(calls.begin(), calls.end(), items), 0);

@@ -1,57 +1,21 @@
+// The contract of the item functions, as a suite every backend's tests run
+// (item_services_contract.h): against the recording stand-in and against
+// each Secret Service provider.
+
 #include "item_services_contract.h"
 
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "item_queries.h"
 #include "keychain_item_services.h"
 
-namespace zorbel::testing {
+namespace zorbel::test_support {
 
 void PrintTo(const ItemServicesBackend& backend, std::ostream* out) { *out << backend.name; }
 
 namespace {
-
-ItemQuery base(const std::string& service, const std::string& account) {
-  return {{std::string(kSecClass), kSecClassGenericPassword},
-          {std::string(kSecAttrService), service},
-          {std::string(kSecAttrAccount), account}};
-}
-
-ItemQuery with(ItemQuery query, std::string_view key, ItemValue value) {
-  query.insert_or_assign(std::string(key), std::move(value));
-  return query;
-}
-
-ItemQuery lookup(const ItemQuery& query, std::string_view returnKey) {
-  return with(with(query, kSecMatchLimit, kSecMatchLimitOne), returnKey, true);
-}
-
-OSStatus add(const ItemQuery& query, const SecureBytes& secret) {
-  return SecItemAdd(with(with(query, kSecValueData, secret), kSecAttrAccessible,
-                         kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly),
-                    nullptr);
-}
-
-OSStatus update(const ItemQuery& query, const SecureBytes& secret) {
-  return SecItemUpdate(query, {{std::string(kSecValueData), secret}});
-}
-
-std::optional<SecureBytes> read(const ItemQuery& query, OSStatus* statusOut = nullptr) {
-  ItemResult result;
-  const OSStatus status = SecItemCopyMatching(lookup(query, kSecReturnData), &result);
-  if (statusOut != nullptr) *statusOut = status;
-  if (status != errSecSuccess) return std::nullopt;
-  const SecureBytes* bytes = std::get_if<SecureBytes>(&result);
-  return bytes == nullptr ? std::nullopt : std::optional<SecureBytes>(*bytes);
-}
-
-// Each test gets names of its own, so that tests never share items: the
-// test's name without the instantiation's index.
-std::string uniqueAccount() {
-  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  return name.substr(0, name.find('/')) + ".example";
-}
 
 TEST_P(ItemServicesContract, MissingItemIsNotFoundForEveryFunction) {
   const ItemQuery query = base("local.zorbel.test", uniqueAccount());
@@ -233,4 +197,4 @@ TEST_P(ItemServicesContract, MalformedRequestsAreRefused) {
 }
 
 }  // namespace
-}  // namespace zorbel::testing
+}  // namespace zorbel::test_support

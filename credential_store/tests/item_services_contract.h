@@ -15,7 +15,7 @@
 
 #include <iosfwd>
 
-namespace zorbel::testing {
+namespace zorbel::test_support {
 
 struct ItemServicesBackend {
   const char* name;
@@ -35,4 +35,4 @@ class ItemServicesContract : public ::testing::TestWithParam<ItemServicesBackend
   }
 };
 
-}  // namespace zorbel::testing
+}  // namespace zorbel::test_support

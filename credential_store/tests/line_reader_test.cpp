@@ -25,12 +25,12 @@ using test_support::PiecewiseSource;
 }
 
 struct LimitCase {
-  const char* name;
-  std::string input;
-  LineLimit limit;
-  LineOutcome outcome;
-  std::string line;  // for LineOutcome::line
-  std::string rest;  // left for the next reader, with pieces of any size
+  const char* name = "";
+  std::string input = "";
+  LineLimit limit = {};
+  LineOutcome outcome = LineOutcome::line;
+  std::string line = "";  // for LineOutcome::line
+  std::string rest = "";  // left for the next reader, with pieces of any size
 };
 
 void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
@@ -55,36 +55,88 @@ TEST_P(LineLimitTest, RefusesAsSoonAsTheLineIsKnownToBeTooLong) {
 constexpr LineLimit bytes(std::size_t maximum) { return LineLimit{maximum, std::nullopt}; }
 LineLimit characters(std::int64_t maximum) { return LineLimit{largestSecretBytes, maximum}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, LineLimitTest,
-    ::testing::Values(
-        LimitCase{"BytesAtTheLimit", "abcde\nnext", bytes(5), LineOutcome::line, "abcde", "next"},
-        LimitCase{"TerminatorNotCounted", "abcde\r\nnext", bytes(5), LineOutcome::line, "abcde", "next"},
-        LimitCase{"LoneCarriageReturnCounted", "abcd\r", bytes(4), LineOutcome::tooLong, "", ""},
-        LimitCase{"BytesOverTheLimitWithItsFeed", "abcdef\nnext", bytes(5), LineOutcome::tooLong, "", "next"},
-        // Without a line feed in reach, reading stops at the limit, its
-        // carriage return and its feed: nothing more is consumed.
-        LimitCase{"BytesOverTheLimitStopEarly", "abcdefghijkl", bytes(5), LineOutcome::tooLong, "", "hijkl"},
-        LimitCase{"RepairCountsItsReplacementBytes", "ab\xFF\n", bytes(4), LineOutcome::tooLong, "", ""},
-        LimitCase{"RepairWithinTheLimit", "ab\xFF\n", bytes(5), LineOutcome::line, "ab\xEF\xBF\xBD", ""},
-        LimitCase{"CharactersAtTheLimit", "e\u0301e\u0301e\u0301\nnext", characters(3), LineOutcome::line,
-                  "e\u0301e\u0301e\u0301", "next"},
-        LimitCase{"CarriageReturnOfTheTerminatorNotCounted", "abc\r\nnext", characters(3), LineOutcome::line,
-                  "abc", "next"},
-        LimitCase{"CarriageReturnAtTheEndCounted", "abc\r", characters(3), LineOutcome::tooLong, "", ""},
-        LimitCase{"MarkArrivingLaterJoinsItsLetter", "abc\u0301\u0301\n", characters(3), LineOutcome::line,
-                  "abc\u0301\u0301", ""},
-        LimitCase{"FlagSplitAcrossPiecesIsOne", "\U0001F1E9\U0001F1EA\n", characters(1), LineOutcome::line,
-                  "\U0001F1E9\U0001F1EA", ""},
-        LimitCase{"CutShortSequenceAtTheEndIsOneCharacter", "ab\xE2\x82", characters(3), LineOutcome::line,
-                  "ab\xEF\xBF\xBD", ""},
-        // The fifth character proves the line too long: nothing after it
-        // is read.
-        LimitCase{"CharactersOverTheLimitStopEarly", "abcd\u00E9fgh", characters(4), LineOutcome::tooLong, "",
-                  "fgh"},
-        LimitCase{"NulsAreCharacters", std::string(10, '\0'), characters(4), LineOutcome::tooLong, "",
-                  std::string(5, '\0')}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, LineLimitTest,
+                         ::testing::Values(LimitCase{.name = "BytesAtTheLimit",
+                                                     .input = "abcde\nnext",
+                                                     .limit = bytes(5),
+                                                     .outcome = LineOutcome::line,
+                                                     .line = "abcde",
+                                                     .rest = "next"},
+                                           LimitCase{.name = "TerminatorNotCounted",
+                                                     .input = "abcde\r\nnext",
+                                                     .limit = bytes(5),
+                                                     .outcome = LineOutcome::line,
+                                                     .line = "abcde",
+                                                     .rest = "next"},
+                                           LimitCase{.name = "LoneCarriageReturnCounted",
+                                                     .input = "abcd\r",
+                                                     .limit = bytes(4),
+                                                     .outcome = LineOutcome::tooLong},
+                                           LimitCase{.name = "BytesOverTheLimitWithItsFeed",
+                                                     .input = "abcdef\nnext",
+                                                     .limit = bytes(5),
+                                                     .outcome = LineOutcome::tooLong,
+                                                     .rest = "next"},
+                                           // Without a line feed in reach, reading stops at the limit, its
+                                           // carriage return and its feed: nothing more is consumed.
+                                           LimitCase{.name = "BytesOverTheLimitStopEarly",
+                                                     .input = "abcdefghijkl",
+                                                     .limit = bytes(5),
+                                                     .outcome = LineOutcome::tooLong,
+                                                     .rest = "hijkl"},
+                                           LimitCase{.name = "RepairCountsItsReplacementBytes",
+                                                     .input = "ab\xFF\n",
+                                                     .limit = bytes(4),
+                                                     .outcome = LineOutcome::tooLong},
+                                           LimitCase{.name = "RepairWithinTheLimit",
+                                                     .input = "ab\xFF\n",
+                                                     .limit = bytes(5),
+                                                     .outcome = LineOutcome::line,
+                                                     .line = "ab\xEF\xBF\xBD"},
+                                           LimitCase{.name = "CharactersAtTheLimit",
+                                                     .input = "e\u0301e\u0301e\u0301\nnext",
+                                                     .limit = characters(3),
+                                                     .outcome = LineOutcome::line,
+                                                     .line = "e\u0301e\u0301e\u0301",
+                                                     .rest = "next"},
+                                           LimitCase{.name = "CarriageReturnOfTheTerminatorNotCounted",
+                                                     .input = "abc\r\nnext",
+                                                     .limit = characters(3),
+                                                     .outcome = LineOutcome::line,
+                                                     .line = "abc",
+                                                     .rest = "next"},
+                                           LimitCase{.name = "CarriageReturnAtTheEndCounted",
+                                                     .input = "abc\r",
+                                                     .limit = characters(3),
+                                                     .outcome = LineOutcome::tooLong},
+                                           LimitCase{.name = "MarkArrivingLaterJoinsItsLetter",
+                                                     .input = "abc\u0301\u0301\n",
+                                                     .limit = characters(3),
+                                                     .outcome = LineOutcome::line,
+                                                     .line = "abc\u0301\u0301"},
+                                           LimitCase{.name = "FlagSplitAcrossPiecesIsOne",
+                                                     .input = "\U0001F1E9\U0001F1EA\n",
+                                                     .limit = characters(1),
+                                                     .outcome = LineOutcome::line,
+                                                     .line = "\U0001F1E9\U0001F1EA"},
+                                           LimitCase{.name = "CutShortSequenceAtTheEndIsOneCharacter",
+                                                     .input = "ab\xE2\x82",
+                                                     .limit = characters(3),
+                                                     .outcome = LineOutcome::line,
+                                                     .line = "ab\xEF\xBF\xBD"},
+                                           // The fifth character proves the line too long: nothing after it
+                                           // is read.
+                                           LimitCase{.name = "CharactersOverTheLimitStopEarly",
+                                                     .input = "abcd\u00E9fgh",
+                                                     .limit = characters(4),
+                                                     .outcome = LineOutcome::tooLong,
+                                                     .rest = "fgh"},
+                                           LimitCase{.name = "NulsAreCharacters",
+                                                     .input = std::string(10, '\0'),
+                                                     .limit = characters(4),
+                                                     .outcome = LineOutcome::tooLong,
+                                                     .rest = std::string(5, '\0')}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A source that asks for more memory than there is: the reader reports it
 // and keeps nothing.

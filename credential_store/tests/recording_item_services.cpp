@@ -11,8 +11,8 @@
 namespace zorbel {
 namespace {
 
-using testing::RecordedCall;
-using testing::StoredItem;
+using test_support::RecordedCall;
+using test_support::StoredItem;
 
 template <typename T>
 const T* entry(const ItemQuery& query, std::string_view key) {
@@ -73,15 +73,15 @@ bool isSelection(const ItemQuery& query) {
   return namesAnItem(query) && holdsOnly(query, {kSecClass, kSecAttrService, kSecAttrAccount});
 }
 
-std::vector<StoredItem>& items() { return testing::recordingItemServices().items; }
+std::vector<StoredItem>& items() { return test_support::recordingItemServices().items; }
 
 // Records the call; a scripted answer, when one is left, is the call's.
 bool answeredAsScripted(RecordedCall call, ItemResult* result, OSStatus& status) {
   call.resultAsked = result != nullptr;
-  auto& services = testing::recordingItemServices();
+  auto& services = test_support::recordingItemServices();
   services.calls.push_back(std::move(call));
   if (services.answers.empty()) return false;
-  testing::ScriptedAnswer answer = std::move(services.answers.front());
+  test_support::ScriptedAnswer answer = std::move(services.answers.front());
   services.answers.pop_front();
   if (result != nullptr) *result = std::move(answer.result);
   status = answer.status;
@@ -90,7 +90,7 @@ bool answeredAsScripted(RecordedCall call, ItemResult* result, OSStatus& status)
 
 }  // namespace
 
-testing::RecordingItemServices& testing::recordingItemServices() {
+test_support::RecordingItemServices& test_support::recordingItemServices() {
   static RecordingItemServices services;
   return services;
 }
@@ -164,7 +164,7 @@ OSStatus SecItemDelete(const ItemQuery& query) {
 // ---------------------------------------------------------------------------
 // Expected requests
 
-namespace testing {
+namespace test_support {
 namespace {
 
 void printBytes(std::string_view bytes, std::ostream* out) {
@@ -319,5 +319,5 @@ CapturedRun runWithStandardStreams(std::string_view input, const std::function<i
   return run;
 }
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace zorbel

@@ -8,18 +8,22 @@
 //
 // Also here: the requests the credential layer sends, spelled out entry by
 // entry for tables of expected calls, and a way to run a flow in this process
-// with its standard input, output and error on files.
+// with its standard input, output and error on files, checked against a row
+// of a table.
+
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "keychain_item_services.h"
 
-namespace zorbel::testing {
+namespace zorbel::test_support {
 
 struct RecordedCall {
   std::string function;  // "SecItemCopyMatching", "SecItemAdd", "SecItemUpdate" or "SecItemDelete"
@@ -82,4 +86,26 @@ struct CapturedRun {
 // descriptors back and returns what was written.
 CapturedRun runWithStandardStreams(std::string_view input, const std::function<int()>& body);
 
-}  // namespace zorbel::testing
+// Runs body, a flow, as a row of a flow's table states it: against the
+// stand-in holding the row's items (stored), the statuses of the first calls
+// scripted (script), with the row's standard input; then checks its status,
+// output and error, the bytes of input it read (consumed, when given) and
+// every call it made, and that it asked for every scripted status.
+template <typename Row>
+void expectFlowRun(const Row& row, const std::function<int()>& body) {
+  RecordingItemServices& services = recordingItemServices();
+  services.reset();
+  services.items = row.stored;
+  for (const OSStatus status : row.script) services.answers.push_back({status, {}});
+  const CapturedRun run = runWithStandardStreams(row.input, body);
+  EXPECT_EQ(run.status, row.status);
+  EXPECT_EQ(run.out, row.out);
+  EXPECT_EQ(run.err, row.err);
+  if (row.consumed) {
+    EXPECT_EQ(run.inputOffset, *row.consumed) << "bytes of standard input read";
+  }
+  EXPECT_EQ(services.calls, row.calls);
+  EXPECT_TRUE(services.answers.empty()) << "every scripted status was asked for";
+}
+
+}  // namespace zorbel::test_support

@@ -1,6 +1,8 @@
-// The Secret Service backend against a real provider: run only inside
-// scripts/with-private-keyring, never on a user's own keyring. The contract
-// every backend keeps (item_services_contract.cpp) runs here as
+// The Secret Service backend against each real provider, gnome-keyring,
+// KWallet and KeePassXC (a locked keyring on gnome-keyring alone, 5,000
+// sessions on KWallet alone, no Secret Service on a bare bus): run only
+// inside scripts/with-private-keyring, never on a user's own keyring. The
+// contract every backend keeps (item_services_contract.cpp) runs here as
 // SecretService/ItemServicesContract; this file holds what is the Secret
 // Service's own: other clients, sessions, the bus, locked keyrings.
 
@@ -11,54 +13,23 @@
 #include <cstdio>
 #include <random>
 
+#include "item_queries.h"
 #include "item_services_contract.h"
 #include "keychain_item_services.h"
 #include "program_run.h"
 #include "secret_service/secret_service_backend.h"
+#include "test_environment.h"
 
 namespace zorbel {
 namespace {
 
-using testing::ItemServicesContract;
-
-ItemQuery base(const std::string& service, const std::string& account) {
-  return {{std::string(kSecClass), kSecClassGenericPassword},
-          {std::string(kSecAttrService), service},
-          {std::string(kSecAttrAccount), account}};
-}
-
-ItemQuery with(ItemQuery query, std::string_view key, ItemValue value) {
-  query.insert_or_assign(std::string(key), std::move(value));
-  return query;
-}
-
-ItemQuery lookup(const ItemQuery& query, std::string_view returnKey) {
-  return with(with(query, kSecMatchLimit, kSecMatchLimitOne), returnKey, true);
-}
-
-OSStatus add(const ItemQuery& query, const SecureBytes& secret) {
-  return SecItemAdd(with(with(query, kSecValueData, secret), kSecAttrAccessible,
-                         kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly),
-                    nullptr);
-}
-
-OSStatus update(const ItemQuery& query, const SecureBytes& secret) {
-  return SecItemUpdate(query, {{std::string(kSecValueData), secret}});
-}
-
-std::optional<SecureBytes> read(const ItemQuery& query, OSStatus* statusOut = nullptr) {
-  ItemResult result;
-  const OSStatus status = SecItemCopyMatching(lookup(query, kSecReturnData), &result);
-  if (statusOut != nullptr) *statusOut = status;
-  if (status != errSecSuccess) return std::nullopt;
-  const SecureBytes* bytes = std::get_if<SecureBytes>(&result);
-  return bytes == nullptr ? std::nullopt : std::optional<SecureBytes>(*bytes);
-}
-
-// Each test gets names of its own, so that tests never share items.
-std::string uniqueAccount() {
-  return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".example";
-}
+using test_support::add;
+using test_support::base;
+using test_support::ItemServicesContract;
+using test_support::lookup;
+using test_support::read;
+using test_support::uniqueAccount;
+using test_support::update;
 
 class SecretServiceTest : public ::testing::Test {
  protected:
@@ -66,15 +37,15 @@ class SecretServiceTest : public ::testing::Test {
 };
 
 INSTANTIATE_TEST_SUITE_P(SecretService, ItemServicesContract,
-                         ::testing::Values(testing::ItemServicesBackend{"secret-service", nullptr,
-                                                                        disconnectFromSecretService}));
+                         ::testing::Values(test_support::ItemServicesBackend{"secret-service", nullptr,
+                                                                             disconnectFromSecretService}));
 
 TEST_F(SecretServiceTest, ItemsAreVisibleToOtherSecretServiceClients) {
   const std::string account = uniqueAccount();
   ASSERT_EQ(add(base("local.zorbel.test", account), secureBytesOf("shared with secret-tool")), errSecSuccess);
-  testing::ProgramOptions options;
+  test_support::ProgramOptions options;
   options.arguments = {"lookup", "service", "local.zorbel.test", "account", account};
-  const testing::ProgramRun run = testing::runProgram("/usr/bin/secret-tool", options);
+  const test_support::ProgramRun run = test_support::runProgram("/usr/bin/secret-tool", options);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "shared with secret-tool");
 }
@@ -129,12 +100,11 @@ TEST_F(SecretServiceTest, ManySessionsFiveThousandEachAgreeOnTheirKey) {
 }
 
 TEST_F(SecretServiceTest, NoBusIsNotAvailable) {
-  const char* saved = getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string address = saved != nullptr ? saved : "";
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   OSStatus status = errSecSuccess;
-  read(base("local.zorbel.test", uniqueAccount()), &status);
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  {
+    test_support::ScopedVariable noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    read(base("local.zorbel.test", uniqueAccount()), &status);
+  }
   EXPECT_EQ(status, errSecNotAvailable);
 }
 
@@ -146,7 +116,7 @@ TEST(LockedKeyring, EveryFunctionReportsInteractionNotAllowed) {
   const ItemQuery stored = base("local.zorbel.test", "stored.example");
   ASSERT_EQ(add(stored, secureBytesOf("kept")), errSecSuccess);
   disconnectFromSecretService();
-  testing::lockTestKeyring();
+  test_support::lockTestKeyring();
   ItemResult result;
   EXPECT_EQ(SecItemCopyMatching(lookup(stored, kSecReturnData), &result), errSecInteractionNotAllowed);
   EXPECT_EQ(SecItemCopyMatching(lookup(stored, kSecReturnAttributes), &result), errSecSuccess);

@@ -1,3 +1,7 @@
+// The encrypted session's cryptography, no keyring: the Diffie-Hellman
+// exchange and key derivation against known answers, the values a peer may
+// send, and AES-128-CBC with its padding.
+
 #include "secret_service/session_crypto.h"
 
 #include <gtest/gtest.h>

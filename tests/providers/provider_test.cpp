@@ -11,16 +11,18 @@
 #include <map>
 #include <optional>
 
+#include "program_messages.h"
 #include "program_run.h"
 
 namespace zorbel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DialogAnswer;
-using testing::ProgramOptions;
-using testing::ProgramRun;
-using testing::runProgram;
+using test_support::DialogAnswer;
+using test_support::ProgramOptions;
+using test_support::ProgramRun;
+using test_support::runProgram;
+using test_support::saveFailureMessage;
 
 const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
 const std::string groq = ZORBEL_CREDENTIALS;
@@ -38,11 +40,6 @@ ProgramRun run(const std::string& program, std::vector<std::string> arguments, s
   return runProgram(program, options);
 }
 
-std::string saveFailureMessage(int status) {
-  return "Keychain could not save the key (" + std::to_string(status) +
-         "). Unlock your login Keychain and try again.";
-}
-
 // The title of the dialog each provider shows to unlock its collection.
 std::string unlockDialogTitle() {
   static const std::map<std::string, std::string> titles = {
@@ -50,7 +47,7 @@ std::string unlockDialogTitle() {
       {"kwallet", "KDE Wallet Service"},
       {"keepassxc", "Unlock Database - KeePassXC"},
   };
-  const auto found = titles.find(testing::testKeyringProvider());
+  const auto found = titles.find(test_support::testKeyringProvider());
   if (found == titles.end()) throw std::runtime_error("no unlock dialog known for this provider");
   return found->second;
 }
@@ -63,16 +60,16 @@ class UnlockDialog : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(run(groq, {"save"}, "gsk_before-the-lock\n").exitStatus, 0);
     ASSERT_EQ(run(accounts, {"save", "locked.supabase.co"}, "account secret\n").exitStatus, 0);
-    testing::lockTestKeyring();
+    test_support::lockTestKeyring();
   }
 };
 
 // The keyring locked; a person reads the dialog for a while, then types the
 // password: each program goes on once the keyring is open.
 TEST_F(UnlockDialog, PasswordTypedAfterAWhileLetsTheReadGoOn) {
-  auto person = testing::answerDialog(unlockDialogTitle(), personThinks, DialogAnswer::password);
+  auto person = test_support::answerDialog(unlockDialogTitle(), personThinks, DialogAnswer::password);
   const ProgramRun read = run(groq, {"read"});
-  const testing::DialogResult answered = person.get();
+  const test_support::DialogResult answered = person.get();
   EXPECT_TRUE(answered.answered) << answered.err;
   EXPECT_EQ(read.exitStatus, 0) << read.err;
   EXPECT_EQ(read.out, "gsk_before-the-lock");
@@ -90,7 +87,7 @@ TEST_F(UnlockDialog, EscapeFailsEveryCommandWithOneDialogEach) {
   // gnome-keyring and KWallet list the items of a locked collection, so a
   // status lookup finds the key there without a dialog; KeePassXC shows
   // nothing of a locked database.
-  const bool listsLockedItems = testing::testKeyringProvider() != "keepassxc";
+  const bool listsLockedItems = test_support::testKeyringProvider() != "keepassxc";
   struct Case {
     std::string program;
     std::vector<std::string> arguments;
@@ -122,12 +119,12 @@ TEST_F(UnlockDialog, EscapeFailsEveryCommandWithOneDialogEach) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    auto windows = testing::countWindows(unlockDialogTitle(), 6s);
-    std::optional<std::future<testing::DialogResult>> person;
-    if (c.dialog) person = testing::answerDialog(unlockDialogTitle(), 1s, DialogAnswer::escape, 30s);
+    auto windows = test_support::countWindows(unlockDialogTitle(), 6s);
+    std::optional<std::future<test_support::DialogResult>> person;
+    if (c.dialog) person = test_support::answerDialog(unlockDialogTitle(), 1s, DialogAnswer::escape, 30s);
     const ProgramRun result = run(c.program, c.arguments, c.input);
     if (person) {
-      const testing::DialogResult answered = person->get();
+      const test_support::DialogResult answered = person->get();
       EXPECT_TRUE(answered.answered) << answered.err;
     }
     EXPECT_EQ(result.exitStatus, c.status);
@@ -136,7 +133,7 @@ TEST_F(UnlockDialog, EscapeFailsEveryCommandWithOneDialogEach) {
     EXPECT_EQ(windows.get(), c.dialog ? 1 : 0) << "dialogs shown for one run";
   }
   // Nothing changed: unlocked by the person, every item is as it was.
-  auto person = testing::answerDialog(unlockDialogTitle(), 1s, DialogAnswer::password);
+  auto person = test_support::answerDialog(unlockDialogTitle(), 1s, DialogAnswer::password);
   const ProgramRun read = run(groq, {"read"});
   EXPECT_TRUE(person.get().answered);
   EXPECT_EQ(read.out, "gsk_before-the-lock");
@@ -148,8 +145,8 @@ TEST_F(UnlockDialog, EscapeFailsEveryCommandWithOneDialogEach) {
 // nowhere is simply absent, and no dialog is shown for it.
 TEST(LockedKeyringAbsentItem, StaysNotFoundWithoutADialog) {
   ASSERT_EQ(run(groq, {"save"}, "gsk_stored-elsewhere\n").exitStatus, 0);
-  testing::lockTestKeyring();
-  auto windows = testing::countWindows(unlockDialogTitle(), 6s);
+  test_support::lockTestKeyring();
+  auto windows = test_support::countWindows(unlockDialogTitle(), 6s);
   const ProgramRun status = run(provider, {"status", "claude"});
   const ProgramRun read = run(accounts, {"read", "absent.supabase.co"});
   EXPECT_EQ(status.exitStatus, 3);
@@ -161,9 +158,9 @@ TEST(LockedKeyringAbsentItem, StaysNotFoundWithoutADialog) {
 // (ConfirmAccessItem=true): allowed after a while, the read returns the key.
 TEST(AccessRequest, AllowedAfterAWhileTheReadReturnsTheKey) {
   ASSERT_EQ(run(provider, {"save", "claude"}, "sk-ant-confirmed-0123\n").exitStatus, 0);
-  auto person = testing::answerDialog(accessRequestTitle, personThinks, DialogAnswer::enter);
+  auto person = test_support::answerDialog(accessRequestTitle, personThinks, DialogAnswer::enter);
   const ProgramRun read = run(provider, {"read", "claude"});
-  const testing::DialogResult answered = person.get();
+  const test_support::DialogResult answered = person.get();
   EXPECT_TRUE(answered.answered) << answered.err;
   EXPECT_EQ(read.exitStatus, 0) << read.err;
   EXPECT_EQ(read.out, "sk-ant-confirmed-0123");
@@ -171,7 +168,7 @@ TEST(AccessRequest, AllowedAfterAWhileTheReadReturnsTheKey) {
 
 TEST(AccessRequest, DeniedTheReadFails) {
   ASSERT_EQ(run(provider, {"save", "openai"}, "sk-proj-denied-0123\n").exitStatus, 0);
-  auto person = testing::answerDialog(accessRequestTitle, 1s, DialogAnswer::escape);
+  auto person = test_support::answerDialog(accessRequestTitle, 1s, DialogAnswer::escape);
   const ProgramRun read = run(provider, {"read", "openai"});
   EXPECT_TRUE(person.get().answered);
   EXPECT_EQ(read.exitStatus, 1);
@@ -183,8 +180,8 @@ TEST(AccessRequest, DeniedTheReadFails) {
 // the item.
 TEST(LockedWithoutUnlockBeforeSearch, ProgramsUnlockAndFindTheItem) {
   ASSERT_EQ(run(accounts, {"save", "hidden.supabase.co"}, "found after unlock\n").exitStatus, 0);
-  testing::lockTestKeyring();
-  auto person = testing::answerDialog(unlockDialogTitle(), 2s, DialogAnswer::password);
+  test_support::lockTestKeyring();
+  auto person = test_support::answerDialog(unlockDialogTitle(), 2s, DialogAnswer::password);
   const ProgramRun read = run(accounts, {"read", "hidden.supabase.co"});
   EXPECT_TRUE(person.get().answered);
   EXPECT_EQ(read.exitStatus, 0);

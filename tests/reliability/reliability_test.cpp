@@ -1,8 +1,10 @@
 // The three programs under concurrency, keystore faults, hostile standard
-// streams and very large input, against a private gnome-keyring
-// (scripts/with-private-keyring). Every run must end by itself, report a
-// truthful status, and leave each item either as it was or as one complete
-// save left it.
+// streams and very large input, against a private keyring of each provider,
+// gnome-keyring, KWallet and KeePassXC (scripts/with-private-keyring); very
+// large input, a missing default collection and a busy keyring on
+// gnome-keyring alone, no Secret Service on a bare bus. Every run must end by
+// itself, report a truthful status, and leave each item either as it was or
+// as one complete save left it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,23 +22,26 @@
 #include <set>
 #include <thread>
 
+#include "program_messages.h"
 #include "program_run.h"
 
 namespace zorbel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ProgramOptions;
-using testing::ProgramRun;
-using testing::runProgram;
-using testing::StandardInput;
-using testing::StandardOutput;
+using test_support::ProgramOptions;
+using test_support::ProgramRun;
+using test_support::run;
+using test_support::runProgram;
+using test_support::saveFailureMessage;
+using test_support::saveFailurePrefix;
+using test_support::StandardInput;
+using test_support::StandardOutput;
 
 const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
 const std::string groq = ZORBEL_CREDENTIALS;
 const std::string accounts = ZORBEL_ACCOUNT_CREDENTIALS;
 const std::string peakMemory = ZORBEL_PEAK_MEMORY;
-const std::string saveFailure = "Keychain could not save the key (";
 
 // Memory figures mean nothing under AddressSanitizer, whose shadow memory and
 // quarantine the programs carry too; there only the behaviour is checked.
@@ -45,17 +50,6 @@ constexpr bool memoryIsMeasured = false;
 #else
 constexpr bool memoryIsMeasured = true;
 #endif
-
-ProgramRun run(const std::string& program, std::vector<std::string> arguments, std::string input = "") {
-  ProgramOptions options;
-  options.arguments = std::move(arguments);
-  options.input = std::move(input);
-  return runProgram(program, options);
-}
-
-std::string saveFailureMessage(int status) {
-  return saveFailure + std::to_string(status) + "). Unlock your login Keychain and try again.";
-}
 
 // How many items the keyring holds for the service and account.
 int itemCount(const std::string& service, const std::string& account) {
@@ -83,12 +77,14 @@ struct Operation {
 };
 
 struct Program {
-  std::string path;
-  std::string service;
-  std::string account;
-  std::vector<std::string> save, read, other;  // other: status lookup or delete
-  bool otherIsDelete;
-  std::string secretPrefix;
+  std::string path = "";
+  std::string service = "";
+  std::string account = "";
+  std::vector<std::string> save = {};
+  std::vector<std::string> read = {};
+  std::vector<std::string> other = {};  // a status lookup or a delete
+  bool otherIsDelete = false;
+  std::string secretPrefix = "";
 };
 
 // 32 processes at once on one item, saving distinct secrets, reading it and
@@ -99,28 +95,32 @@ TEST(Concurrency, ManyProcessesOnOneItemLeaveOneWholeItem) {
   // and read it, and of two CreateItem prompts run at once one never
   // completes. There the item is created before the rounds, which then only
   // update, read and look it up.
-  const bool deletesRace = testing::testKeyringProvider() != "keepassxc";
+  const bool deletesRace = test_support::testKeyringProvider() != "keepassxc";
   const std::vector<std::string> accountOther = deletesRace
                                                     ? std::vector<std::string>{"delete", "race.supabase.co"}
                                                     : std::vector<std::string>{"read", "race.supabase.co"};
   const std::vector<Program> programs = {
-      {provider,
-       "local.zorbel.provider-credentials",
-       "openai",
-       {"save", "openai"},
-       {"read", "openai"},
-       {"status", "openai"},
-       false,
-       "sk-"},
-      {groq, "local.zorbel.credentials", "groq", {"save"}, {"read"}, {"status"}, false, "gsk_"},
-      {accounts,
-       "local.zorbel.accounts",
-       "race.supabase.co",
-       {"save", "race.supabase.co"},
-       {"read", "race.supabase.co"},
-       accountOther,
-       deletesRace,
-       ""},
+      {.path = provider,
+       .service = "local.zorbel.provider-credentials",
+       .account = "openai",
+       .save = {"save", "openai"},
+       .read = {"read", "openai"},
+       .other = {"status", "openai"},
+       .secretPrefix = "sk-"},
+      {.path = groq,
+       .service = "local.zorbel.credentials",
+       .account = "groq",
+       .save = {"save"},
+       .read = {"read"},
+       .other = {"status"},
+       .secretPrefix = "gsk_"},
+      {.path = accounts,
+       .service = "local.zorbel.accounts",
+       .account = "race.supabase.co",
+       .save = {"save", "race.supabase.co"},
+       .read = {"read", "race.supabase.co"},
+       .other = accountOther,
+       .otherIsDelete = deletesRace},
   };
   constexpr int processes = 32;
   constexpr int rounds = 6;
@@ -364,7 +364,7 @@ TEST(LargeInput, SixtyFourMebibyteKeyIsStoredWholeOrRefusedCleanly) {
   options.arguments = {"save", "claude"};
   options.input = line;
   options.timeout = 120s;
-  const auto [saved, savePeakKiB] = testing::runMeasuringMemory(peakMemory, provider, options);
+  const auto [saved, savePeakKiB] = test_support::runMeasuringMemory(peakMemory, provider, options);
   const long budgetKiB = static_cast<long>(4 * key.size() / 1024);
   std::printf("64 MiB key: save ended with %d, peak memory %ld KiB (%.2f x the key)\n", saved.exitStatus,
               savePeakKiB, static_cast<double>(savePeakKiB) * 1024 / static_cast<double>(key.size()));
@@ -372,7 +372,7 @@ TEST(LargeInput, SixtyFourMebibyteKeyIsStoredWholeOrRefusedCleanly) {
   EXPECT_TRUE(!memoryIsMeasured || savePeakKiB <= budgetKiB) << savePeakKiB << " KiB";
   options.arguments = {"read", "claude"};
   options.input.clear();
-  const auto [read, readPeakKiB] = testing::runMeasuringMemory(peakMemory, provider, options);
+  const auto [read, readPeakKiB] = test_support::runMeasuringMemory(peakMemory, provider, options);
   if (saved.exitStatus == 0) {
     EXPECT_EQ(saved.out, "saved\n");
     EXPECT_EQ(read.exitStatus, 0);
@@ -382,7 +382,7 @@ TEST(LargeInput, SixtyFourMebibyteKeyIsStoredWholeOrRefusedCleanly) {
     EXPECT_TRUE(!memoryIsMeasured || readPeakKiB <= budgetKiB) << readPeakKiB << " KiB";
   } else {
     EXPECT_EQ(saved.exitStatus, 1);
-    EXPECT_EQ(saved.err.rfind(saveFailure, 0), 0u) << saved.err.substr(0, 200);
+    EXPECT_EQ(saved.err.rfind(saveFailurePrefix, 0), 0u) << saved.err.substr(0, 200);
     EXPECT_EQ(read.exitStatus, 3) << "nothing may be stored half-way";
   }
 }
@@ -394,7 +394,7 @@ TEST(LargeInput, AccountProgramRefusesAHugeLineWithinItsMemory) {
   options.input.assign(lineBytes - 1, 'a');
   options.input.push_back('\n');
   options.timeout = 60s;
-  const auto [saved, peakKiB] = testing::runMeasuringMemory(peakMemory, accounts, options);
+  const auto [saved, peakKiB] = test_support::runMeasuringMemory(peakMemory, accounts, options);
   EXPECT_EQ(saved.exitStatus, 2);
   std::printf("64 MiB account line: refused with %d, peak memory %ld KiB (%.2f x the line)\n",
               saved.exitStatus, peakKiB,
@@ -439,18 +439,18 @@ const std::string tooLongKey = "The key is too long to save: at most 67108863 by
 const std::string invalidGroqKey = "Enter a valid Groq key beginning with gsk_.";
 
 struct InputCase {
-  std::string name;
-  std::string program;
-  std::vector<std::string> arguments;
-  StandardInput kind;
-  std::string input;  // the bytes, the endlessly repeated bytes, or a file's content
-  int status;
-  std::string err;
+  std::string name = "";
+  std::string program = "";
+  std::vector<std::string> arguments = {};
+  StandardInput kind = StandardInput::pipe;
+  std::string input = "";  // the bytes, the endlessly repeated bytes, or a file's content
+  int status = 0;
+  std::string err = "";
   // What the next reader finds: how many bytes, ending with which; not
   // checked for an input that never ends.
-  std::optional<std::size_t> leftBytes;
-  std::string leftEnd;
-  long peakKiB;  // the most memory the run may take
+  std::optional<std::size_t> leftBytes = std::nullopt;
+  std::string leftEnd = "";
+  long peakKiB = 0;  // the most memory the run may take
 };
 
 void PrintTo(const InputCase& c, std::ostream* out) { *out << c.name; }
@@ -472,56 +472,93 @@ std::vector<InputCase> inputCases() {
                                       {"Socket", StandardInput::socket},
                                       {"Terminal", StandardInput::terminal}};
   struct Saver {
-    std::string name;
-    std::string path;
-    std::vector<std::string> arguments;
-    std::string refusedLine, acceptedLine;
-    int refusedStatus;
-    std::string refusedErr, acceptedOut, tooLongErr, absentErr;
-    std::size_t tooLongRead;  // what a line with no end is read up to
-    long peakKiB;
+    std::string name = "";
+    std::string path = "";
+    std::vector<std::string> arguments = {};
+    std::string refusedLine = "";
+    std::string acceptedLine = "";
+    int refusedStatus = 0;
+    std::string refusedErr = "";
+    std::string acceptedOut = "";
+    std::string tooLongErr = "";
+    std::string absentErr = "";
+    std::size_t tooLongRead = 0;  // what a line with no end is read up to
+    long peakKiB = 0;
   };
   const std::vector<Saver> programs = {
-      {"KeyProgram",
-       groq,
-       {"save"},
-       "gsk_short\n",
-       "gsk_0123456789abcdef\n",
-       2,
-       invalidGroqKey,
-       "saved\n",
-       tooLongKey,
-       invalidGroqKey,
-       largestKeyBytes + 2,
-       keyProgramPeakKiB},
-      {"AccountProgram",
-       accounts,
-       {"save", "stdin.supabase.co"},
-       "\n",
-       "a secret line\n",
-       2,
-       "",
-       "",
-       "",
-       "",
-       16'000,
-       accountProgramPeakKiB},
+      {.name = "KeyProgram",
+       .path = groq,
+       .arguments = {"save"},
+       .refusedLine = "gsk_short\n",
+       .acceptedLine = "gsk_0123456789abcdef\n",
+       .refusedStatus = 2,
+       .refusedErr = invalidGroqKey,
+       .acceptedOut = "saved\n",
+       .tooLongErr = tooLongKey,
+       .absentErr = invalidGroqKey,
+       .tooLongRead = largestKeyBytes + 2,
+       .peakKiB = keyProgramPeakKiB},
+      {.name = "AccountProgram",
+       .path = accounts,
+       .arguments = {"save", "stdin.supabase.co"},
+       .refusedLine = "\n",
+       .acceptedLine = "a secret line\n",
+       .refusedStatus = 2,
+       .tooLongRead = 16'000,
+       .peakKiB = accountProgramPeakKiB},
   };
   for (const Saver& p : programs) {
     for (const Kind& k : readable) {
-      cases.push_back({p.name + k.name + "Refused", p.path, p.arguments, k.kind, p.refusedLine + "NEXT\n",
-                       p.refusedStatus, p.refusedErr, 5, "NEXT\n", p.peakKiB});
-      cases.push_back({p.name + k.name + "Accepted", p.path, p.arguments, k.kind, p.acceptedLine + "NEXT\n",
-                       0, "", 5, "NEXT\n", p.peakKiB});
+      cases.push_back({.name = p.name + k.name + "Refused",
+                       .program = p.path,
+                       .arguments = p.arguments,
+                       .kind = k.kind,
+                       .input = p.refusedLine + "NEXT\n",
+                       .status = p.refusedStatus,
+                       .err = p.refusedErr,
+                       .leftBytes = 5,
+                       .leftEnd = "NEXT\n",
+                       .peakKiB = p.peakKiB});
+      cases.push_back({.name = p.name + k.name + "Accepted",
+                       .program = p.path,
+                       .arguments = p.arguments,
+                       .kind = k.kind,
+                       .input = p.acceptedLine + "NEXT\n",
+                       .leftBytes = 5,
+                       .leftEnd = "NEXT\n",
+                       .peakKiB = p.peakKiB});
     }
-    cases.push_back({p.name + "DevZero", p.path, p.arguments, StandardInput::file, "/dev/zero", 2,
-                     p.tooLongErr, std::nullopt, "", p.peakKiB});
-    cases.push_back({p.name + "EndlessPipe", p.path, p.arguments, StandardInput::endlessPipe, "k", 2,
-                     p.tooLongErr, std::nullopt, "", p.peakKiB});
-    cases.push_back({p.name + "GibibyteFileWithoutLineFeed", p.path, p.arguments, StandardInput::file, "", 2,
-                     p.tooLongErr, gibibyte - p.tooLongRead, "", p.peakKiB});
-    cases.push_back({p.name + "Closed", p.path, p.arguments, StandardInput::closed, "", 2, p.absentErr,
-                     std::nullopt, "", p.peakKiB});
+    cases.push_back({.name = p.name + "DevZero",
+                     .program = p.path,
+                     .arguments = p.arguments,
+                     .kind = StandardInput::file,
+                     .input = "/dev/zero",
+                     .status = 2,
+                     .err = p.tooLongErr,
+                     .peakKiB = p.peakKiB});
+    cases.push_back({.name = p.name + "EndlessPipe",
+                     .program = p.path,
+                     .arguments = p.arguments,
+                     .kind = StandardInput::endlessPipe,
+                     .input = "k",
+                     .status = 2,
+                     .err = p.tooLongErr,
+                     .peakKiB = p.peakKiB});
+    cases.push_back({.name = p.name + "GibibyteFileWithoutLineFeed",
+                     .program = p.path,
+                     .arguments = p.arguments,
+                     .kind = StandardInput::file,
+                     .status = 2,
+                     .err = p.tooLongErr,
+                     .leftBytes = gibibyte - p.tooLongRead,
+                     .peakKiB = p.peakKiB});
+    cases.push_back({.name = p.name + "Closed",
+                     .program = p.path,
+                     .arguments = p.arguments,
+                     .kind = StandardInput::closed,
+                     .status = 2,
+                     .err = p.absentErr,
+                     .peakKiB = p.peakKiB});
   }
   return cases;
 }
@@ -546,7 +583,7 @@ TEST_P(StandardInputTest, ReadsExactlyTheFirstLineBounded) {
   } else {
     options.input = c.input;
   }
-  const auto [result, peakKiB] = testing::runMeasuringMemory(peakMemory, c.program, options);
+  const auto [result, peakKiB] = test_support::runMeasuringMemory(peakMemory, c.program, options);
   std::printf("%s: status %d, peak memory %ld KiB\n", c.name.c_str(), result.exitStatus, peakKiB);
   EXPECT_EQ(result.signal, 0);
   EXPECT_FALSE(result.timedOut);
@@ -596,7 +633,8 @@ TEST(StandardInput, MemoryThatRunsOutEndsWithFailureAndStoresNothing) {
     EXPECT_TRUE(saved.exitStatus == 0 || saved.exitStatus == 1) << saved.exitStatus;
     if (saved.exitStatus == 1) {
       ++ranOut;
-      EXPECT_TRUE(saved.err == "Not enough memory to save the key." || saved.err.starts_with(saveFailure))
+      EXPECT_TRUE(saved.err == "Not enough memory to save the key." ||
+                  saved.err.starts_with(saveFailurePrefix))
           << saved.err;
       const ProgramRun read = run(groq, {"read"});
       EXPECT_EQ(read.exitStatus, 0);
@@ -684,9 +722,9 @@ TEST(NoSecretService, EveryProgramFailsPromptlyAndTruthfully) {
 
 // The keyring has no default collection to add an item to.
 TEST(NoDefaultCollection, SavesOfNewItemsFailWithTheirStatus) {
-  ASSERT_EQ(testing::runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                                 "/org/freedesktop/secrets/collection/login",
-                                 "org.freedesktop.Secret.Collection.Delete"}),
+  ASSERT_EQ(test_support::runCommand(
+                {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                 "/org/freedesktop/secrets/collection/login", "org.freedesktop.Secret.Collection.Delete"}),
             0);
   const ProgramRun added = run(provider, {"save", "claude"}, "sk-no-collection-for-it\n");
   EXPECT_EQ(added.exitStatus, 1);
@@ -715,7 +753,7 @@ TEST(KilledKeyring, RunsWaitingOnTheServiceFailPromptly) {
     EXPECT_EQ(result->out, "");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 2s);
-  EXPECT_EQ(saved.err.rfind(saveFailure, 0), 0u);
+  EXPECT_EQ(saved.err.rfind(saveFailurePrefix, 0), 0u);
   EXPECT_EQ(readBack.err, "");
 }
 

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace zorbel::testing {
+namespace zorbel::test_support {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -53,6 +53,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 void setNonBlocking(int fd) { check(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0, "fcntl"); }
 
 }  // namespace
+
+ProgramRun run(const std::string& path, std::vector<std::string> arguments, std::string input,
+               StandardInput inputKind) {
+  ProgramOptions options;
+  options.arguments = std::move(arguments);
+  options.input = std::move(input);
+  options.inputKind = inputKind;
+  return runProgram(path, options);
+}
 
 ProgramRun runProgram(const std::string& path, const ProgramOptions& options) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -386,4 +395,4 @@ TrappedRun runWithBusTrap(const std::string& path, std::vector<std::string> argu
   return trapped;
 }
 
-}  // namespace zorbel::testing
+}  // namespace zorbel::test_support

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace zorbel::testing {
+namespace zorbel::test_support {
 
 enum class StandardInput {
   pipe,         // the given bytes, then end of input
@@ -65,6 +65,11 @@ std::pair<ProgramRun, long> runMeasuringMemory(const std::string& peakMemory, co
 
 ProgramRun runProgram(const std::string& path, const ProgramOptions& options);
 
+// The program with these arguments and this input, everything else as
+// ProgramOptions has it.
+ProgramRun run(const std::string& path, std::vector<std::string> arguments, std::string input = "",
+               StandardInput inputKind = StandardInput::pipe);
+
 // Runs a helper command to the end and returns its exit status.
 int runCommand(const std::vector<std::string>& command);
 
@@ -117,4 +122,4 @@ struct TrappedRun {
 };
 TrappedRun runWithBusTrap(const std::string& path, std::vector<std::string> arguments, std::string input);
 
-}  // namespace zorbel::testing
+}  // namespace zorbel::test_support
