@@ -26,10 +26,10 @@ namespace zorbel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DialogAnswer;
-using testing::ProgramOptions;
-using testing::ProgramRun;
-using testing::runProgram;
+using test_support::DialogAnswer;
+using test_support::ProgramOptions;
+using test_support::ProgramRun;
+using test_support::runProgram;
 
 const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
 const std::string groq = ZORBEL_CREDENTIALS;
@@ -240,7 +240,7 @@ class OwnerView : public ::testing::Test {
 // byte for byte as text is application/octet-stream. gnome-keyring keeps no
 // content type and reports text/plain for every secret.
 TEST_F(OwnerView, ContentTypeAsTheProviderReportsIt) {
-  const bool keepsTypes = testing::testKeyringProvider() != "gnome-keyring";
+  const bool keepsTypes = test_support::testKeyringProvider() != "gnome-keyring";
   for (const KeyCase& c : keyCases()) {
     SCOPED_TRACE(c.what);
     const std::vector<StoredSecret> stored = storedSecrets(itemOf(c.program, c.arguments));
@@ -262,7 +262,7 @@ TEST_F(OwnerView, EveryKeyReadBackByteForByte) {
 // A key saved as text over an item that was saved with a brace (octet-stream)
 // becomes text; one saved with a brace over a text one becomes octet-stream.
 TEST_F(OwnerView, AKeyChangesTypeWithItsNextSave) {
-  const bool keepsTypes = testing::testKeyringProvider() != "gnome-keyring";
+  const bool keepsTypes = test_support::testKeyringProvider() != "gnome-keyring";
   const ItemName openai = itemOf(provider, {"save", "openai"});
   ASSERT_EQ(run(provider, {"save", "openai"}, "sk-now-plain-text-0123\n").exitStatus, 0);
   std::vector<StoredSecret> stored = storedSecrets(openai);
@@ -450,12 +450,12 @@ TEST(SavesAtOnce, OfOneNewItemAllEndAndLeaveOneItem) {
 TEST(LockedKeyringStatus, SavedWithoutADialogReadStillUnlocks) {
   ASSERT_EQ(run(groq, {"save"}, "gsk_kept-while-locked-0123\n").exitStatus, 0);
   ASSERT_EQ(run(provider, {"save", "claude"}, "sk-ant-kept-locked-0123\n").exitStatus, 0);
-  testing::lockTestKeyring();
+  test_support::lockTestKeyring();
   const std::string title = "Unlock Login Keyring";
   {
-    auto windows = testing::countWindows(title, 6s);
+    auto windows = test_support::countWindows(title, 6s);
     // A dialog, should one come, is dismissed, so that it holds up nothing.
-    auto person = testing::answerDialog(title, 0s, DialogAnswer::escape, 6s);
+    auto person = test_support::answerDialog(title, 0s, DialogAnswer::escape, 6s);
     const ProgramRun groqStatus = run(groq, {"status"}, "", 30s);
     const ProgramRun claudeStatus = run(provider, {"status", "claude"}, "", 30s);
     EXPECT_FALSE(person.get().answered) << "a status showed an unlock dialog";
@@ -466,15 +466,15 @@ TEST(LockedKeyringStatus, SavedWithoutADialogReadStillUnlocks) {
     EXPECT_EQ(windows.get(), 0) << "dialogs shown for a status";
   }
   {
-    auto windows = testing::countWindows(title, 8s);
-    auto person = testing::answerDialog(title, 1s, DialogAnswer::escape, 30s);
+    auto windows = test_support::countWindows(title, 8s);
+    auto person = test_support::answerDialog(title, 1s, DialogAnswer::escape, 30s);
     const ProgramRun read = run(groq, {"read"});
     EXPECT_TRUE(person.get().answered) << "read showed no unlock dialog";
     EXPECT_EQ(read.exitStatus, 1);
     EXPECT_EQ(read.out, "");
     EXPECT_EQ(windows.get(), 1);
   }
-  auto person = testing::answerDialog(title, 1s, DialogAnswer::password, 30s);
+  auto person = test_support::answerDialog(title, 1s, DialogAnswer::password, 30s);
   const ProgramRun read = run(groq, {"read"});
   EXPECT_TRUE(person.get().answered);
   EXPECT_EQ(read.exitStatus, 0);
