@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "program_run.h"
+#include "provider_programs.h"
 
 namespace zorbel {
 namespace {
@@ -31,9 +32,9 @@ using test_support::ProgramOptions;
 using test_support::ProgramRun;
 using test_support::runProgram;
 
-const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
-const std::string groq = ZORBEL_CREDENTIALS;
-const std::string accounts = ZORBEL_ACCOUNT_CREDENTIALS;
+using test_support::accounts;
+using test_support::groq;
+using test_support::provider;
 const std::string secretProbe = ZORBEL_SECRET_PROBE;
 const std::string providerControl = ZORBEL_SCRIPTS "/private-keyring-provider";
 
@@ -42,11 +43,7 @@ constexpr const char* octetStream = "application/octet-stream";
 
 ProgramRun run(const std::string& program, std::vector<std::string> arguments, std::string input = "",
                std::chrono::milliseconds timeout = 90s) {
-  ProgramOptions options;
-  options.arguments = std::move(arguments);
-  options.input = std::move(input);
-  options.timeout = timeout;
-  return runProgram(program, options);
+  return test_support::runAsHost(program, std::move(arguments), std::move(input), timeout);
 }
 
 // A command of the system (secret-tool, keepassxc-cli, xdotool, ...).

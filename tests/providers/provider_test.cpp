@@ -13,6 +13,7 @@
 
 #include "program_messages.h"
 #include "program_run.h"
+#include "provider_programs.h"
 
 namespace zorbel {
 namespace {
@@ -24,20 +25,16 @@ using test_support::ProgramRun;
 using test_support::runProgram;
 using test_support::saveFailureMessage;
 
-const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
-const std::string groq = ZORBEL_CREDENTIALS;
-const std::string accounts = ZORBEL_ACCOUNT_CREDENTIALS;
+using test_support::accounts;
+using test_support::groq;
+using test_support::provider;
 
 // Long enough for a person to read the dialog: well past any single call's
 // time limit, so only a wait that knows a dialog is up gets through.
 constexpr auto personThinks = 8s;
 
 ProgramRun run(const std::string& program, std::vector<std::string> arguments, std::string input = "") {
-  ProgramOptions options;
-  options.arguments = std::move(arguments);
-  options.input = std::move(input);
-  options.timeout = 90s;
-  return runProgram(program, options);
+  return test_support::runAsHost(program, std::move(arguments), std::move(input));
 }
 
 // The title of the dialog each provider shows to unlock its collection.
