@@ -344,6 +344,28 @@ TEST(HandEdited, KeepassPasswordFieldIsWhatReadReturns) {
   EXPECT_EQ(status.out, "saved\n");
 }
 
+// KeePassXC running, the entry's password changed in its own window as its
+// owner would (scripts/private-keyring-edit, on the run's display): the
+// provider writes the change to its database, and the next read returns it.
+TEST(HandEditedInTheWindow, KeepassPasswordFieldIsWhatReadReturns) {
+  const ItemName item = itemOf(groq, {"save"});
+  const FileTime created = modified(keepassDatabase());
+  ASSERT_EQ(run(groq, {"save"}, "gsk_saved-by-the-program-0123\n").exitStatus, 0);
+  ASSERT_TRUE(databaseWrittenSince(created));
+  ASSERT_EQ(readKeepassEntry(item).password, "gsk_saved-by-the-program-0123");
+  const FileTime before = modified(keepassDatabase());
+  ProgramOptions options;
+  options.input = "gsk_changed-in-the-window-4567";
+  options.timeout = 60s;
+  const ProgramRun edit = runProgram(ZORBEL_SCRIPTS "/private-keyring-edit", options);
+  ASSERT_EQ(edit.exitStatus, 0) << edit.err;
+  ASSERT_TRUE(databaseWrittenSince(before)) << "KeePassXC did not write the edit to its database";
+  EXPECT_EQ(readKeepassEntry(item).password, "gsk_changed-in-the-window-4567");
+  const ProgramRun read = run(groq, {"read"});
+  EXPECT_EQ(read.exitStatus, 0) << read.err;
+  EXPECT_EQ(read.out, "gsk_changed-in-the-window-4567");
+}
+
 // KWallet running, the entry's password read and written with kwallet-query,
 // the command-line side of KWalletManager's "Show Contents".
 TEST(HandEdited, KWalletPasswordIsWhatReadReturns) {
