@@ -249,7 +249,7 @@ OSStatus SecretServiceClient::ownItemsFirst(const Request& request, ObjectPaths&
   std::unordered_set<std::string_view> ownPaths(own.value.unlocked.begin(), own.value.unlocked.end());
   ownPaths.insert(own.value.locked.begin(), own.value.locked.end());
   const auto isOwn = [&ownPaths](const std::string& item) { return ownPaths.contains(item); };
-  std::ranges::stable_partition(items, isOwn);
+  std::stable_partition(items.begin(), items.end(), isOwn);
   return errSecSuccess;
 }
 
