@@ -9,6 +9,14 @@
 // the item: the Collections property, then every collection's Locked in one
 // round trip. That is part of every floor below that finds nothing.
 //
+// A change is kept only once the provider has written it. gnome-keyring
+// writes before it answers and a client cannot hasten KeePassXC, but kwalletd
+// writes a wallet on a timer unless asked: on kwalletd (told here by
+// PRIVATE_KEYRING_PROVIDER=kwallet, which a real client would have to find
+// out) every change ends with the wallet's name (the collection's Label),
+// org.kde.KWallet open and sync, with no check that the wallet is open and
+// no close.
+//
 // Usage: floor_client OPERATION SERVICE ACCOUNT
 //   search   SearchItems                                  (a status lookup)
 //   lookup   SearchItems, OpenSession, GetSecret, decrypt  (a read; the secret on stdout)
@@ -21,7 +29,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -40,6 +50,7 @@ constexpr const char* serviceName = "org.freedesktop.secrets";
 constexpr const char* servicePath = "/org/freedesktop/secrets";
 constexpr const char* serviceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* algorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+constexpr const char* collectionPrefix = "/org/freedesktop/secrets/collection/";
 
 sd_bus* bus = nullptr;
 
@@ -217,6 +228,34 @@ int lookup(const std::string& item) {
   return status;
 }
 
+// Has kwalletd write the wallet that holds a changed item or collection.
+int keep(const std::string& changed) {
+  const char* provider = std::getenv("PRIVATE_KEYRING_PROVIDER");
+  if (provider == nullptr || std::string_view(provider) != "kwallet") return 0;
+  const std::string collection = changed.substr(0, changed.find('/', std::strlen(collectionPrefix)));
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus, serviceName, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                         nullptr, &reply, "ss", "org.freedesktop.Secret.Collection", "Label") < 0) {
+    return 1;
+  }
+  const char* label = nullptr;
+  std::string wallet;
+  if (sd_bus_message_read(reply, "v", "s", &label) >= 0) wallet = label;
+  reply = sd_bus_message_unref(reply);
+  std::int32_t handle = -1;
+  if (sd_bus_call_method(bus, serviceName, "/modules/kwalletd5", "org.kde.KWallet", "open", nullptr, &reply,
+                         "sxs", wallet.c_str(), std::int64_t{0}, "floor client") < 0 ||
+      sd_bus_message_read_basic(reply, 'i', &handle) < 0) {
+    sd_bus_message_unref(reply);
+    return 1;
+  }
+  reply = sd_bus_message_unref(reply);
+  const int r = sd_bus_call_method(bus, serviceName, "/modules/kwalletd5", "org.kde.KWallet", "sync", nullptr,
+                                   &reply, "is", handle, "floor client");
+  sd_bus_message_unref(reply);
+  return r < 0 ? 1 : 0;
+}
+
 int update(const std::string& item, const SecureBytes& secret) {
   const std::optional<Session> session = openSession();
   if (!session) return 1;
@@ -226,7 +265,7 @@ int update(const std::string& item, const SecureBytes& secret) {
   int r = appendSecret(call, *session, secret);
   if (r >= 0) r = sd_bus_call(bus, call, 0, nullptr, nullptr);
   sd_bus_message_unref(call);
-  return r < 0 ? 1 : 0;
+  return r < 0 ? 1 : keep(item);
 }
 
 int create(const char* service, const char* account, const SecureBytes& secret) {
@@ -256,7 +295,7 @@ int create(const char* service, const char* account, const SecureBytes& secret) 
   sd_bus_message_unref(call);
   const int status = r < 0 ? 1 : runPrompt(created, "o");
   sd_bus_message_unref(created);
-  return status;
+  return status == 0 ? keep(collection) : status;
 }
 
 SecureBytes readAll() {
@@ -298,6 +337,7 @@ int main(int argc, char** argv) {
                  ? 1
                  : runPrompt(reply, nullptr);
     sd_bus_message_unref(reply);
+    if (status == 0) status = keep(*item);
   } else if (operation == "update") {
     status = update(*item, readAll());
   }
