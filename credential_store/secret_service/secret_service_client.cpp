@@ -335,6 +335,7 @@ Outcome<SecureBytes> SecretServiceClient::getSecret(const std::string& item) {
 }
 
 OSStatus SecretServiceClient::setSecret(const std::string& item, const SecureBytes& secret) {
+  writeThrough_.expect(item);
   const OSStatus status = session_.await();
   if (status != errSecSuccess) return status;
   PendingCall call;
@@ -345,6 +346,7 @@ OSStatus SecretServiceClient::setSecret(const std::string& item, const SecureByt
 }
 
 OSStatus SecretServiceClient::deleteItem(const std::string& item) {
+  writeThrough_.expect(item);
   PendingCall call;
   const OSStatus status = callOnItem(
       item, "Delete", [](sd_bus_message*) { return 0; }, call);
@@ -369,6 +371,7 @@ Outcome<std::string> SecretServiceClient::createItem(const Request& request, con
   if (sd->sd_bus_message_read_basic(alias->reply.get(), 'o', &path) < 0) return {errSecInternalComponent, {}};
   if (path == noObject) return {errSecNoDefaultKeychain, {}};
   Outcome<std::string> created{errSecSuccess, path};
+  writeThrough_.expect(created.value);
   status = session_.await();
   if (status != errSecSuccess) return {status, {}};
   status = createItemIn(created.value, request, secret);

@@ -27,28 +27,44 @@ std::string collectionOf(const std::string& object) {
 }  // namespace
 
 void WriteThrough::prepare() {
-  if (kwalletOwner_) return;
+  if (kwalletOwner_ || kwallet_) return;
   kwalletOwner_ = connection_.startTo(
       "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
       [](sd_bus_message* m) { return sd->sd_bus_message_append_basic(m, 's', kwalletName); });
 }
 
-void WriteThrough::flush(const std::string& changedObject) {
+bool WriteThrough::isKwallet() {
+  if (kwallet_) return *kwallet_;
   prepare();
-  PendingCall ownerCall = std::move(kwalletOwner_);
+  const PendingCall ownerCall = std::move(kwalletOwner_);
   const char* owner = nullptr;
-  if (connection_.await(*ownerCall) != errSecSuccess ||
-      sd->sd_bus_message_read_basic(ownerCall->reply.get(), 's', &owner) < 0 ||
-      connection_.owner() != owner) {
-    return;  // not kwalletd
-  }
-  const std::string collection = collectionOf(changedObject);
-  if (collection.empty()) return;
+  kwallet_ = connection_.await(*ownerCall) == errSecSuccess &&
+             sd->sd_bus_message_read_basic(ownerCall->reply.get(), 's', &owner) >= 0 &&
+             connection_.owner() == owner;
+  return *kwallet_;
+}
 
-  // The wallet's name is the collection's label.
-  PendingCall labelCall = connection_.start(collection, propertiesInterface, "Get", [](sd_bus_message* m) {
+void WriteThrough::expect(const std::string& changedObject) {
+  const std::string collection = collectionOf(changedObject);
+  if (collection.empty() || (label_ && labelOf_ == collection) || !isKwallet()) return;
+  labelOf_ = collection;
+  label_ = connection_.start(collection, propertiesInterface, "Get", [](sd_bus_message* m) {
     return sd->sd_bus_message_append(m, "ss", collectionInterface, "Label");
   });
+}
+
+void WriteThrough::reset() noexcept {
+  kwalletOwner_.reset();
+  kwallet_.reset();
+  labelOf_.clear();
+  label_.reset();
+}
+
+void WriteThrough::flush(const std::string& changedObject) {
+  expect(changedObject);
+  if (!label_ || labelOf_ != collectionOf(changedObject)) return;  // not kwalletd
+  // The wallet's name is the collection's label.
+  const PendingCall labelCall = std::move(label_);
   const char* label = nullptr;
   if (connection_.await(*labelCall) != errSecSuccess ||
       sd->sd_bus_message_read(labelCall->reply.get(), "v", "s", &label) < 0) {
@@ -74,8 +90,8 @@ void WriteThrough::flush(const std::string& changedObject) {
       sd->sd_bus_message_read_basic(opened->reply.get(), 'i', &handle) < 0 || handle < 0) {
     return;
   }
-  // sync has no reply; the reply to close, which kwalletd handles after it,
-  // tells that the wallet is written.
+  // kwalletd answers in order: the reply to close, sent after sync, tells
+  // that the wallet is written.
   PendingCall sync = call("sync", [handle](sd_bus_message* m) {
     return sd->sd_bus_message_append(m, "is", handle, applicationName);
   });

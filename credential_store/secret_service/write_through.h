@@ -11,6 +11,7 @@
 // owner turned on "Prompt on Open"), written, and closed again. A wallet
 // that is not open is left alone: closing it wrote it.
 
+#include <optional>
 #include <string>
 
 #include "bus_connection.h"
@@ -24,16 +25,26 @@ class WriteThrough {
   // Asks the bus, without waiting, whether the Secret Service is kwalletd.
   void prepare();
 
-  // Has the provider write the collection that holds the changed object (an
-  // item or a collection) to disk, where it would otherwise wait. Nothing a
-  // provider answers here makes the change fail: it is made already.
+  // Before a change of the object (an item or a collection) is sent: on
+  // kwalletd, asks for the name of the wallet that holds it, without
+  // waiting, so that the question shares the change's round trip.
+  void expect(const std::string& changedObject);
+
+  // Has the provider write the collection that holds the changed object to
+  // disk, where it would otherwise wait. Nothing a provider answers here
+  // makes the change fail: it is made already.
   void flush(const std::string& changedObject);
 
-  void reset() noexcept { kwalletOwner_.reset(); }
+  void reset() noexcept;
 
  private:
+  bool isKwallet();
+
   BusConnection& connection_;
   PendingCall kwalletOwner_;
+  std::optional<bool> kwallet_;  // known once the owner's reply is read
+  std::string labelOf_;          // the collection whose Label is asked for
+  PendingCall label_;
 };
 
 }  // namespace zorbel::secret_service
