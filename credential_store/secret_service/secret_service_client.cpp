@@ -97,8 +97,6 @@ constexpr const char* schemaAttribute = "xdg:schema";
 constexpr const char* schemaName = "local.zorbel.GenericPassword";
 constexpr const char* serviceAttribute = "service";
 constexpr const char* accountAttribute = "account";
-constexpr const char* textType = "text/plain";
-constexpr const char* bytesType = "application/octet-stream";
 constexpr std::string_view noObject = "/";
 // A search that takes this long was held by the service while it showed a
 // dialog (KeePassXC): machine work on one search takes milliseconds, and a
@@ -136,21 +134,6 @@ int appendAttributes(sd_bus_message* message, const Request& request, bool withS
 }
 
 }  // namespace
-
-// Text that every provider hands back byte for byte when it is stored as
-// "text/plain": well-formed UTF-8 (KWallet keeps text as UTF-16), no NUL
-// (KWallet cuts there), no other control character (KeePassXC writes its
-// database as XML, which cannot hold most of them), and no "{" (KeePassXC
-// fills in "{...}" placeholders and refuses "{REF:...}").
-const char* contentTypeFor(const SecureBytes& secret) noexcept {
-  const std::string_view text = asText(secret);
-  if (wellFormedUtf8Prefix(text) != text.size()) return bytesType;
-  const bool plain = std::ranges::none_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F || byte == '{';
-  });
-  return plain ? textType : bytesType;
-}
 
 OSStatus SecretServiceClient::connect() { return connection_.connect(); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus_connection.h"
+#include "content_type.h"
 #include "transfer_session.h"
 #include "write_lock.h"
 #include "write_through.h"
@@ -24,10 +25,6 @@ struct Request {
   bool returnData = false;
   const SecureBytes* data = nullptr;
 };
-
-// The content type a secret is stored with: "text/plain" where every
-// provider keeps the text byte for byte, else "application/octet-stream".
-const char* contentTypeFor(const SecureBytes& secret) noexcept;
 
 class SecretServiceClient {
  public:
