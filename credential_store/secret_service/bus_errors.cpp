@@ -2,41 +2,35 @@
 
 #include "bus_errors.h"
 
-#include <cerrno>
-#include <string_view>
-
 namespace zorbel::secret_service {
 
-OSStatus translateError(int result, const sd_bus_error* error, bool onItem) {
-  if (error != nullptr && error->name != nullptr) {
-    const std::string_view name = error->name;
-    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-        name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
-        name.starts_with("org.freedesktop.DBus.Error.Spawn.")) {
-      return errSecNotAvailable;
-    }
-    if (name == "org.freedesktop.Secret.Error.IsLocked") return errSecInteractionNotAllowed;
-    if (name == "org.freedesktop.Secret.Error.NoSuchObject") return errSecItemNotFound;
-    if (onItem && (name == "org.freedesktop.DBus.Error.UnknownObject" ||
-                   name == "org.freedesktop.DBus.Error.UnknownInterface" ||
-                   name == "org.freedesktop.DBus.Error.UnknownMethod")) {
-      return errSecItemNotFound;
-    }
+OSStatus translateError(std::string_view name, bool onItem) {
+  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+      name.starts_with("org.freedesktop.DBus.Error.Spawn.")) {
+    return errSecNotAvailable;
+  }
+  if (name == "org.freedesktop.Secret.Error.IsLocked") return errSecInteractionNotAllowed;
+  if (name == "org.freedesktop.Secret.Error.NoSuchObject") return errSecItemNotFound;
+  if (onItem && (name == "org.freedesktop.DBus.Error.UnknownObject" ||
+                 name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+                 name == "org.freedesktop.DBus.Error.UnknownMethod")) {
+    return errSecItemNotFound;
+  }
+  return errSecInternalComponent;
+}
+
+// A bus that cannot be reached at all is no bus: no socket at the address
+// (FileNotFound), nobody listening (NoServer), an address that can name no
+// socket (BadAddress: a path too long to be one), a runtime folder that is
+// not a folder (Failed, for ENOTDIR), a socket the user may not use. Only
+// running out of memory is a failure of the run itself.
+OSStatus translateConnectError(const char* errorName) {
+  if (errorName != nullptr && (std::string_view(errorName) == "org.freedesktop.DBus.Error.NoMemory" ||
+                               std::string_view(errorName) == "org.freedesktop.DBus.Error.LimitsExceeded")) {
     return errSecInternalComponent;
   }
-  switch (-result) {
-    case ENOENT:        // no bus socket
-    case ECONNREFUSED:  // nobody listening on it
-    case ENOMEDIUM:     // no session bus address at all
-    case ENOTDIR:       // the socket's folder is not one (XDG_RUNTIME_DIR a file)
-    case E2BIG:         // a socket path too long to be one (sd-bus's answer)
-    case ENAMETOOLONG:  // the same, from the kernel
-    case EHOSTDOWN:
-    case ELIBACC:  // no libsystemd to speak to it with
-      return errSecNotAvailable;
-    default:
-      return errSecInternalComponent;
-  }
+  return errSecNotAvailable;
 }
 
 }  // namespace zorbel::secret_service

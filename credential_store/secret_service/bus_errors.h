@@ -1,19 +1,23 @@
 #pragma once
 
 // Statuses of the Secret Service backend: every bus or protocol failure
-// becomes a status in translateError, and nowhere else; Outcome carries a
-// status or a value.
+// becomes a status here, and nowhere else; Outcome carries a status or a
+// value.
 
-#include <systemd/sd-bus.h>
+#include <string_view>
 
 #include "../keychain_item_services.h"
 
 namespace zorbel::secret_service {
 
-// The status for a failed call: a D-Bus error (error set) or a negative errno
-// (result). A call on an item (onItem) that finds no such object means that
-// another process removed the item since it was found: the item is absent.
-OSStatus translateError(int result, const sd_bus_error* error, bool onItem = false);
+// The status for a call answered with the D-Bus error errorName. A call on
+// an item (onItem) that finds no such object means that another process
+// removed the item since it was found: the item is absent.
+OSStatus translateError(std::string_view errorName, bool onItem = false);
+
+// The status for a connection that could not be opened, by libdbus's error
+// name (null when it gave none).
+OSStatus translateConnectError(const char* errorName);
 
 // A status, or on errSecSuccess a value.
 template <typename T>

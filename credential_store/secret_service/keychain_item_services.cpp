@@ -1,22 +1,26 @@
 // The four item functions on the Secret Service: what each request asks
-// for, and the client calls that carry it out (secret_service_client.h).
+// for, and the client calls that carry it out (secret_service_client.h); a
+// save's or a delete's steps beyond that are the KeyringChange's
+// (keyring_change.h).
 
 #include "../keychain_item_services.h"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
+#include "keyring_change.h"
 #include "secret_service_backend.h"
-#include "secret_service_client.h"
 
 namespace zorbel {
 namespace {
 
+using secret_service::KeyringChange;
+using secret_service::KeyringTurn;
 using secret_service::ObjectPaths;
 using secret_service::Outcome;
 using secret_service::Request;
 using secret_service::SecretServiceClient;
+using secret_service::WalletSync;
 
 template <typename T>
 const T* entry(const ItemQuery& query, std::string_view key) {
@@ -71,31 +75,44 @@ Outcome<Request> parseRequest(const ItemQuery& query, Function function) {
   return {errSecSuccess, std::move(request)};
 }
 
-SecretServiceClient& client() {
-  static SecretServiceClient service;
-  return service;
+// This process's one connection to the Secret Service, and what it keeps
+// across item functions: the turn, and whether the provider is kwalletd.
+struct Backend {
+  SecretServiceClient client;
+  KeyringTurn turn{client.connection()};
+  WalletSync walletSync{client.connection()};
+};
+
+Backend& backend() {
+  static Backend instance;
+  return instance;
 }
 
-// The opening every item function shares: the request read from the query,
-// and the connection made; a change (save or delete) is announced, so that
-// it waits for its turn and is kept on disk.
-Outcome<Request> open(const ItemQuery& query, Function function) {
+// The request read from the query, and the connection made.
+Outcome<Request> connectFor(const ItemQuery& query, Function function) {
   Outcome<Request> request = parseRequest(query, function);
-  if (!request.ok()) return request;
-  SecretServiceClient& service = client();
-  request.status = service.connect();
-  if (request.ok() && function != Function::copyMatching) service.beginChange();
+  if (request.ok()) request.status = backend().client.connect();
   return request;
+}
+
+KeyringChange beginChange() {
+  Backend& instance = backend();
+  return KeyringChange(instance.client, instance.turn, instance.walletSync);
 }
 
 }  // namespace
 
-void disconnectFromSecretService() { client().disconnect(); }
+void disconnectFromSecretService() {
+  Backend& instance = backend();
+  instance.turn.reset();
+  instance.walletSync.reset();
+  instance.client.disconnect();
+}
 
 OSStatus SecItemCopyMatching(const ItemQuery& query, ItemResult* result) {
-  const Outcome<Request> request = open(query, Function::copyMatching);
+  const Outcome<Request> request = connectFor(query, Function::copyMatching);
   if (!request.ok()) return request.status;
-  SecretServiceClient& service = client();
+  SecretServiceClient& service = backend().client;
   if (!request.value.returnData) {
     const OSStatus status = service.isListed(request.value);
     if (status == errSecSuccess && result != nullptr) {
@@ -104,11 +121,9 @@ OSStatus SecItemCopyMatching(const ItemQuery& query, ItemResult* result) {
     }
     return status;
   }
-  Outcome<ObjectPaths> items = service.findItems(request.value, false);
-  if (!items.ok()) return items.status;
-  const OSStatus status = service.ownItemsFirst(request.value, items.value);
-  if (status != errSecSuccess) return status;
-  Outcome<SecureBytes> secret = service.getSecret(items.value.front());
+  const Outcome<std::string> item = service.findItemToRead(request.value);
+  if (!item.ok()) return item.status;
+  Outcome<SecureBytes> secret = service.getSecret(item.value);
   // The programs never store an empty secret: kwalletd hands one out for an
   // item deleted a moment ago, or one whose wallet it lost in a crash.
   if (secret.ok() && secret.value.empty()) return errSecItemNotFound;
@@ -119,45 +134,45 @@ OSStatus SecItemCopyMatching(const ItemQuery& query, ItemResult* result) {
 OSStatus SecItemUpdate(const ItemQuery& query, const ItemQuery& attributesToUpdate) {
   const SecureBytes* secret = entry<SecureBytes>(attributesToUpdate, kSecValueData);
   if (secret == nullptr || attributesToUpdate.size() != 1) return errSecParam;
-  const Outcome<Request> request = open(query, Function::update);
+  const Outcome<Request> request = connectFor(query, Function::update);
   if (!request.ok()) return request.status;
-  SecretServiceClient& service = client();
-  const Outcome<ObjectPaths> items = service.findItems(request.value, true);
+  KeyringChange change = beginChange();
+  const Outcome<ObjectPaths> items = change.lookUp(request.value);
   if (!items.ok()) return items.status;
-  const std::string* updated = nullptr;
+  bool updated = false;
   for (const std::string& item : items.value) {
-    const OSStatus status = service.setSecret(item, *secret);
+    const OSStatus status = change.setSecret(item, request.value, *secret);
     if (status == errSecItemNotFound) continue;  // deleted meanwhile by another process
     if (status != errSecSuccess) return status;
-    updated = &item;
+    updated = true;
   }
-  if (updated == nullptr) return errSecItemNotFound;
-  service.keepChange(*updated);
+  if (!updated) return errSecItemNotFound;
+  change.keep();
   return errSecSuccess;
 }
 
 OSStatus SecItemAdd(const ItemQuery& attributes, ItemResult* result) {
-  const Outcome<Request> request = open(attributes, Function::add);
+  const Outcome<Request> request = connectFor(attributes, Function::add);
   if (!request.ok()) return request.status;
-  SecretServiceClient& service = client();
-  const Outcome<std::string> created = service.createItem(request.value, *request.value.data);
-  if (!created.ok()) return created.status;
-  service.keepChange(created.value);
+  KeyringChange change = beginChange();
+  const Outcome<std::string> collection = change.create(request.value, *request.value.data);
+  if (!collection.ok()) return collection.status;
+  change.keep();
   if (result != nullptr) *result = std::monostate{};
   return errSecSuccess;
 }
 
 OSStatus SecItemDelete(const ItemQuery& query) {
-  const Outcome<Request> request = open(query, Function::remove);
+  const Outcome<Request> request = connectFor(query, Function::remove);
   if (!request.ok()) return request.status;
-  SecretServiceClient& service = client();
-  const Outcome<ObjectPaths> items = service.findItems(request.value, true);
+  KeyringChange change = beginChange();
+  const Outcome<ObjectPaths> items = change.lookUp(request.value);
   if (!items.ok()) return items.status;
   for (const std::string& item : items.value) {
-    const OSStatus status = service.deleteItem(item);
+    const OSStatus status = change.remove(item);
     if (status != errSecSuccess && status != errSecItemNotFound) return status;  // gone already is fine
   }
-  service.keepChange(items.value.front());
+  change.keep();
   return errSecSuccess;
 }
 

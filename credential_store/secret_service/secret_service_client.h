@@ -4,19 +4,14 @@
 // unlock and prompts, and the calls on items. How items map onto the Secret
 // Service is told at the top of secret_service_client.cpp.
 
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "bus_connection.h"
 #include "content_type.h"
+#include "item_mapping.h"
 #include "transfer_session.h"
-#include "write_lock.h"
-#include "write_through.h"
 
 namespace zorbel::secret_service {
-
-using ObjectPaths = std::vector<std::string>;
 
 // What a request asks for.
 struct Request {
@@ -30,46 +25,50 @@ class SecretServiceClient {
  public:
   OSStatus connect();
   void disconnect();
+  BusConnection& connection() noexcept { return connection_; }
 
-  // Announces a change (a save or a delete): it waits for its turn among
-  // the user's processes, and the provider is asked to write it to disk.
-  void beginChange();
+  // Sends the request's search now, without waiting; the next search of the
+  // same request takes its answer, unless forgetSearchAhead() comes first.
+  void searchAhead(const Request& request);
+  void forgetSearchAhead() noexcept;
 
   // errSecSuccess when the search lists a match, even a locked one; nothing
   // is unlocked but a locked collection that may hide it.
   OSStatus isListed(const Request& request);
-  // The unlocked matches, after unlocking the locked ones where needed:
-  // always when unlockAll, otherwise only when no match is unlocked.
-  Outcome<ObjectPaths> findItems(const Request& request, bool unlockAll);
-  // Puts the matches that these functions created before the others.
-  OSStatus ownItemsFirst(const Request& request, ObjectPaths& items);
+  // Every match, unlocked where needed.
+  Outcome<ObjectPaths> findItems(const Request& request);
+  // The one match a read hands back: one of the programs' own (an unlocked
+  // one before a locked one) before another client's; unlocked where needed.
+  Outcome<std::string> findItemToRead(const Request& request);
 
   Outcome<SecureBytes> getSecret(const std::string& item);
-  OSStatus setSecret(const std::string& item, const SecureBytes& secret);
+  // Replaces the item's secret; an item of the programs' own that an
+  // earlier version stored gets the label and attributes of today's.
+  OSStatus setSecret(const std::string& item, const Request& request, const SecureBytes& secret);
   OSStatus deleteItem(const std::string& item);
-  // The new item's collection, on errSecSuccess.
-  Outcome<std::string> createItem(const Request& request, const SecureBytes& secret);
-  // Has the provider keep the change to the object on disk before the run
-  // reports it (write_through.h).
-  void keepChange(const std::string& changedObject);
+  // The collection behind the "default" alias, where new items go.
+  Outcome<std::string> defaultCollection();
+  // Creates the item in the collection (unlocking it where needed).
+  OSStatus createItem(const std::string& collection, const Request& request, const SecureBytes& secret);
 
  private:
   struct Matches;
-  Outcome<Matches> search(const Request& request, bool withSchema);
+  Outcome<Matches> search(const Request& request, bool ownOnly);
   Outcome<Matches> searchEverywhere(const Request& request);
   Outcome<ObjectPaths> collectionsThatMayHideItems();
-  OSStatus callOnItem(const std::string& item, const char* member,
-                      const std::function<int(sd_bus_message*)>& appendArguments, PendingCall& call);
+  OSStatus callOnItem(const std::string& item, const char* member, const Arguments& arguments,
+                      PendingCall& call);
   OSStatus unlock(const ObjectPaths& paths);
   OSStatus createItemIn(const std::string& collection, const Request& request, const SecureBytes& secret);
+  void renameIfEarlier(Call& properties, const std::string& item, const Request& request);
   // Shows a prompt and waits for its Completed signal; *resultPath (when
   // given) receives the result when it is an object path, else "".
-  OSStatus runPrompt(const char* promptPath, std::string* resultPath = nullptr);
+  OSStatus runPrompt(const std::string& promptPath, std::string* resultPath = nullptr);
 
   BusConnection connection_;
   TransferSession session_{connection_};
-  WriteLock writeLock_{connection_};
-  WriteThrough writeThrough_{connection_};
+  PendingCall searchAhead_;
+  Attributes searchAheadFor_;
   bool personDeclined_ = false;  // a dialog of this run was dismissed
 };
 

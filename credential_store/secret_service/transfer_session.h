@@ -30,12 +30,14 @@ class TransferSession {
   // Forgets the session and anything on its way.
   void reset();
 
-  // Appends a secret struct carrying secret under this open session.
-  int appendSecret(sd_bus_message* message, const SecureBytes& secret, const char* contentType) const;
+  // Writes a secret struct carrying secret under this open session; false
+  // when it could not.
+  bool writeSecret(MessageWriter& writer, const SecureBytes& secret, const char* contentType) const;
 
-  // The secret of a secret struct in reply, decrypted. A secret for another
-  // session is refused (errSecInternalComponent) and wiped in the message.
-  Outcome<SecureBytes> readSecret(sd_bus_message* reply) const;
+  // The secret of the secret struct a reply holds, decrypted. A secret for
+  // another session is refused (errSecInternalComponent) and wiped in the
+  // message.
+  Outcome<SecureBytes> readSecret(const Call& reply) const;
 
   // The open session's object path.
   const std::string& path() const noexcept { return open_->path; }
