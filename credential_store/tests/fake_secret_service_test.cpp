@@ -528,5 +528,64 @@ TEST(KeyringAsLived, AbsentItemOfALockedKeyringReadsItsItemList) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), items), 1);
 }
 
+// ---------------------------------------------------------------------------
+// The wallet written at once on kwalletd, wherever it serves the Secret
+// Service: kwalletd's own interface is found on the service's connection,
+// at the path of Plasma 5's or Plasma 6's kwalletd, and a kwalletd that
+// holds the write (a dialog of its own) delays a change only a little.
+
+struct WalletWrite {
+  const char* name;
+  std::vector<std::string> flags;
+  std::vector<std::string> written;  // the org.kde.KWallet calls that write the wallet
+};
+
+void PrintTo(const WalletWrite& row, std::ostream* os) { *os << row.name; }
+
+class WalletWrites : public ::testing::TestWithParam<WalletWrite> {};
+
+TEST_P(WalletWrites, FollowTheChangeOnlyWhereKwalletdServes) {
+  const WalletWrite& row = GetParam();
+  CallLog log;
+  std::vector<std::string> flags = row.flags;
+  flags.push_back(log.flag());
+  FakeService service(flags);
+  ASSERT_TRUE(service.ready());
+  const auto start = Clock::now();
+  EXPECT_EQ(add(fakeItem, secureBytesOf("kept at once")), errSecSuccess);
+  EXPECT_EQ(update(fakeItem, secureBytesOf("kept at once, again")), errSecSuccess);
+  EXPECT_EQ(SecItemDelete(fakeItem), errSecSuccess);
+  // A held write is given up after its own short bound, three times here:
+  // never the run's person time.
+  EXPECT_LT(Clock::now() - start, 30s);
+  std::vector<std::string> written;
+  for (const std::string& call : log.calls()) {
+    if (call.starts_with("KWallet ") && !call.starts_with("KWallet isEnabled")) written.push_back(call);
+  }
+  EXPECT_EQ(written, row.written);
+}
+
+std::vector<std::string> writesAt(const std::string& path, int changes) {
+  std::vector<std::string> calls;
+  for (int change = 0; change < changes; ++change) {
+    for (const char* member : {"isOpen", "open", "sync", "close"}) {
+      calls.push_back(std::string("KWallet ") + member + " " + path);
+    }
+  }
+  return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WalletWrites,
+    ::testing::Values(WalletWrite{"NotKwalletd", {}, {}},
+                      WalletWrite{"Plasma5", {"--kwallet=5"}, writesAt("/modules/kwalletd5", 3)},
+                      WalletWrite{"Plasma6", {"--kwallet=6"}, writesAt("/modules/kwalletd6", 3)},
+                      WalletWrite{"BusyKwalletd",
+                                  {"--kwallet=5", "--kwallet-busy"},
+                                  {"KWallet isOpen /modules/kwalletd5", "KWallet open /modules/kwalletd5",
+                                   "KWallet isOpen /modules/kwalletd5", "KWallet open /modules/kwalletd5",
+                                   "KWallet isOpen /modules/kwalletd5", "KWallet open /modules/kwalletd5"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace zorbel

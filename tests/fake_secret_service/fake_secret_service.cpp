@@ -29,7 +29,15 @@
 //                           and account but no "xdg:schema", listed first
 //   --prompt-log=FILE       appends a line "prompt" to FILE for each prompt shown
 //   --call-log=FILE         appends a line to FILE for each call: its member, and
-//                           for Get the property's interface and name
+//                           for Get the property's interface and name; for
+//                           org.kde.KWallet, "KWallet MEMBER PATH"
+//   --kwallet=5|6           also serves kwalletd's own interface (org.kde.KWallet)
+//                           at /modules/kwalletd5 or /modules/kwalletd6, as
+//                           kwalletd of Plasma 5 or 6 does on the connection of
+//                           its Secret Service, with one wallet, "kdewallet",
+//                           open: the collection's Label
+//   --kwallet-busy          its open is never answered, as when kwalletd shows
+//                           a dialog
 //
 // It also answers org.freedesktop.DBus.Properties.Get for the service's
 // Collections and the collection's Locked and Items.
@@ -79,6 +87,8 @@ struct Options {
   std::string promptLog;
   std::string foreignSeed;
   std::string callLog;
+  std::string kwallet;  // "", "5" or "6"
+  bool kwalletBusy = false;
 };
 
 struct Item {
@@ -185,7 +195,9 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
           service.options.callLog.empty() ? nullptr : std::fopen(service.options.callLog.c_str(), "a")) {
     const char* interface = nullptr;
     const char* name = nullptr;
-    if (member == "Get" && sd_bus_message_read(m, "ss", &interface, &name) >= 0) {
+    if (std::string_view(sd_bus_message_get_interface(m)) == "org.kde.KWallet") {
+      std::fprintf(log, "KWallet %s %s\n", member.c_str(), path.c_str());
+    } else if (member == "Get" && sd_bus_message_read(m, "ss", &interface, &name) >= 0) {
       std::fprintf(log, "Get %s.%s\n", interface, name);
       sd_bus_message_rewind(m, 1);
     } else {
@@ -198,7 +210,24 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
     return reply;
   }
   int r = 0;
-  if (member == "OpenSession") {
+  if (std::string_view(sd_bus_message_get_interface(m)) == "org.kde.KWallet") {
+    if (service.options.kwallet.empty() || path != "/modules/kwalletd" + service.options.kwallet) {
+      return error("org.freedesktop.DBus.Error.UnknownObject", "no such object");
+    }
+    if (member == "isEnabled" || member == "isOpen") {
+      r = sd_bus_message_append(reply, "b", 1);
+    } else if (member == "open") {
+      if (service.options.kwalletBusy) {  // queued behind a dialog nobody answers
+        sd_bus_message_unref(reply);
+        return nullptr;
+      }
+      r = sd_bus_message_append(reply, "i", 7);
+    } else if (member == "sync" || member == "close") {
+      r = sd_bus_message_append(reply, "i", 0);
+    } else {
+      return error("org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+    }
+  } else if (member == "OpenSession") {
     const char* algorithm = nullptr;
     r = sd_bus_message_read_basic(m, 's', &algorithm);
     if (r < 0) return error("org.freedesktop.DBus.Error.InvalidArgs", "no algorithm");
@@ -248,7 +277,9 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
     const char* name = nullptr;
     r = sd_bus_message_read(m, "ss", &interface, &name);
     const std::string property = r >= 0 ? std::string(interface) + "." + name : std::string();
-    if (property == "org.freedesktop.Secret.Service.Collections") {
+    if (property == "org.freedesktop.Secret.Collection.Label" && path == collectionPath) {
+      r = sd_bus_message_append(reply, "v", "s", "kdewallet");
+    } else if (property == "org.freedesktop.Secret.Service.Collections") {
       r = sd_bus_message_append(reply, "v", "ao", 1, std::string(collectionPath).c_str());
     } else if (property == "org.freedesktop.Secret.Collection.Locked" && path == collectionPath) {
       r = sd_bus_message_append(reply, "v", "b", service.locked ? 1 : 0);
@@ -389,7 +420,8 @@ int onMessage(sd_bus_message* m, void* data, sd_bus_error*) {
   if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
   const char* interface = sd_bus_message_get_interface(m);
   if (interface == nullptr || (!std::string_view(interface).starts_with("org.freedesktop.Secret.") &&
-                               std::string_view(interface) != "org.freedesktop.DBus.Properties")) {
+                               std::string_view(interface) != "org.freedesktop.DBus.Properties" &&
+                               std::string_view(interface) != "org.kde.KWallet")) {
     return 0;
   }
   if (service.options.silent) {
@@ -453,6 +485,10 @@ bool parse(int argc, char** argv, Options& options) {
       options.foreignSeed = *foreign;
     } else if (auto calls = value("--call-log")) {
       options.callLog = *calls;
+    } else if (auto kwallet = value("--kwallet"); kwallet && (*kwallet == "5" || *kwallet == "6")) {
+      options.kwallet = *kwallet;
+    } else if (argument == "--kwallet-busy") {
+      options.kwalletBusy = true;
     } else {
       std::fprintf(stderr, "fake_secret_service: unknown argument %s\n", argv[i]);
       return false;
