@@ -3,6 +3,25 @@
 #include "bus_message.h"
 
 namespace zorbel::secret_service {
+namespace {
+
+// libdbus's type of a container written as its signature's letter.
+int dbusContainerType(char type) {
+  switch (type) {
+    case 'a':
+      return DBUS_TYPE_ARRAY;
+    case 'v':
+      return DBUS_TYPE_VARIANT;
+    case 'r':
+      return DBUS_TYPE_STRUCT;
+    case 'e':
+      return DBUS_TYPE_DICT_ENTRY;
+    default:
+      return DBUS_TYPE_INVALID;
+  }
+}
+
+}  // namespace
 
 MessageWriter::MessageWriter(DBusMessage* message) : stack_(1) {
   db->dbus_message_iter_init_append(message, &stack_.front());
@@ -87,23 +106,10 @@ MessageWriter& MessageWriter::attributes(const Attributes& value) {
 
 MessageWriter& MessageWriter::open(char type, const char* signature) {
   if (!ok_) return *this;
-  int containerType = DBUS_TYPE_INVALID;
-  switch (type) {
-    case 'a':
-      containerType = DBUS_TYPE_ARRAY;
-      break;
-    case 'v':
-      containerType = DBUS_TYPE_VARIANT;
-      break;
-    case 'r':
-      containerType = DBUS_TYPE_STRUCT;
-      break;
-    case 'e':
-      containerType = DBUS_TYPE_DICT_ENTRY;
-      break;
-    default:
-      ok_ = false;
-      return *this;
+  const int containerType = dbusContainerType(type);
+  if (containerType == DBUS_TYPE_INVALID) {
+    ok_ = false;
+    return *this;
   }
   DBusMessageIter child;
   if (!db->dbus_message_iter_open_container(&top(), containerType, signature, &child)) {
@@ -199,23 +205,10 @@ ObjectPaths MessageReader::paths() {
 }
 
 MessageReader& MessageReader::enter(char type) {
-  int containerType = DBUS_TYPE_INVALID;
-  switch (type) {
-    case 'a':
-      containerType = DBUS_TYPE_ARRAY;
-      break;
-    case 'v':
-      containerType = DBUS_TYPE_VARIANT;
-      break;
-    case 'r':
-      containerType = DBUS_TYPE_STRUCT;
-      break;
-    case 'e':
-      containerType = DBUS_TYPE_DICT_ENTRY;
-      break;
-    default:
-      ok_ = false;
-      return *this;
+  const int containerType = dbusContainerType(type);
+  if (containerType == DBUS_TYPE_INVALID) {
+    ok_ = false;
+    return *this;
   }
   if (!take(containerType)) return *this;
   DBusMessageIter child;
