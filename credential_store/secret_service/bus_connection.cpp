@@ -130,10 +130,6 @@ PendingCall BusConnection::getProperty(std::string path, const char* interface, 
               [interface, name](MessageWriter& w) { return w.string(interface).string(name).ok(); });
 }
 
-PendingCall BusConnection::getNameOwner(const char* name) {
-  return callBus("GetNameOwner", [name](MessageWriter& w) { return w.string(name).ok(); });
-}
-
 PendingCall BusConnection::callPeer(std::string destination, std::string path, const char* interface,
                                     const char* member, Arguments arguments) {
   auto call = std::make_unique<Call>();

@@ -133,8 +133,6 @@ class BusConnection {
   PendingCall callBus(const char* member, Arguments arguments = {});
   // A property of a Secret Service object; its reply holds a variant.
   PendingCall getProperty(std::string path, const char* interface, const char* name);
-  // The unique name that owns a name on the bus.
-  PendingCall getNameOwner(const char* name);
 
   // Waits for the call's reply, within the run's time.
   OSStatus await(Call& call);
@@ -149,18 +147,18 @@ class BusConnection {
   // silent for silenceLimit, errSecInternalComponent.
   OSStatus awaitPeer(const std::function<bool()>& done, const std::string& peer);
 
-  // Listens for a signal from sender (a unique name, or the bus) on path.
-  // The bus is asked to route it (AddMatch, awaited by the caller's next
-  // call: the bus handles calls in order) unless routeExtra is empty and
-  // the bus sends it anyway (NameAcquired). arg0 narrows the match.
+  // Listens for a signal from sender (a unique name, or the bus) on path,
+  // while the watch lives. The bus is asked to route it (AddMatch, not
+  // waited for: the bus handles this connection's calls in order, so the
+  // rule holds before any later call is made) unless askTheBus is false, for
+  // the signals the bus sends this connection anyway (NameAcquired). arg0
+  // narrows the rule.
   std::unique_ptr<SignalWatch> watch(std::string sender, std::string path, const char* interface,
                                      const char* member, std::function<void(MessageReader&)> onSignal,
                                      bool askTheBus = true, const std::string& arg0 = {});
 
   // The service's unique name; empty until the service has answered a call.
   const std::string& owner() const noexcept { return owner_; }
-  // This connection's unique name.
-  const std::string& uniqueName() const noexcept { return uniqueName_; }
 
  private:
   friend struct Call;
