@@ -116,56 +116,95 @@ install(FILES ${_zorbel_overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lint
 
 # ---------------------------------------------------------------------------
 # Depends. dpkg-shlibdeps finds what the programs link (libc), but the
-# programs open libsystemd themselves on first use, out of its sight. So a
-# stand-in linked against exactly the libsystemd functions the keystore
-# backend names is shown to dpkg-shlibdeps, which answers with the
-# libsystemd0 version those functions need.
+# programs open libdbus-1.so.3 themselves on first use, out of its sight. So a
+# stand-in linked against the libdbus functions they load, the ones listed in
+# packaging/libdbus-functions, is shown to dpkg-shlibdeps, which answers with
+# the libdbus-1-3 version those functions need. The list must name every
+# libdbus function the keystore backend names: configuring fails otherwise.
 
-function(zorbel_libsystemd_depends result)
+set(ZORBEL_LIBDBUS_FUNCTIONS_FILE ${PROJECT_SOURCE_DIR}/packaging/libdbus-functions)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZORBEL_LIBDBUS_FUNCTIONS_FILE})
+
+# The functions listed, one a line; "#" begins a comment line.
+function(zorbel_libdbus_functions result)
+  file(STRINGS ${ZORBEL_LIBDBUS_FUNCTIONS_FILE} _lines)
+  set(_functions)
+  foreach(_line IN LISTS _lines)
+    string(STRIP "${_line}" _line)
+    if(_line STREQUAL "" OR _line MATCHES "^#")
+      continue()
+    endif()
+    if(NOT _line MATCHES "^dbus_[a-z0-9_]+$")
+      message(FATAL_ERROR "Package: packaging/libdbus-functions: not a libdbus function: ${_line}")
+    endif()
+    list(APPEND _functions ${_line})
+  endforeach()
+  list(REMOVE_DUPLICATES _functions)
+  list(SORT _functions)
+  if(NOT _functions)
+    message(FATAL_ERROR "Package: packaging/libdbus-functions names no function")
+  endif()
+  set(${result} ${_functions} PARENT_SCOPE)
+endfunction()
+
+function(zorbel_libdbus_depends result)
+  zorbel_libdbus_functions(_functions)
   find_program(ZORBEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
-  find_library(ZORBEL_LIBSYSTEMD NAMES libsystemd.so.0 systemd)
-  if(NOT ZORBEL_DPKG_SHLIBDEPS OR NOT ZORBEL_LIBSYSTEMD OR NOT CMAKE_NM)
-    message(STATUS "Package: no dpkg-shlibdeps, libsystemd or nm here; Depends names libsystemd0 without a version")
-    set(${result} libsystemd0 PARENT_SCOPE)
+  find_library(ZORBEL_LIBDBUS NAMES libdbus-1.so.3 dbus-1)
+  if(NOT ZORBEL_DPKG_SHLIBDEPS OR NOT ZORBEL_LIBDBUS OR NOT CMAKE_NM)
+    message(STATUS "Package: no dpkg-shlibdeps, libdbus or nm here; Depends names libdbus-1-3 without a version")
+    set(${result} libdbus-1-3 PARENT_SCOPE)
     return()
   endif()
 
+  execute_process(COMMAND ${CMAKE_NM} -D --defined-only ${ZORBEL_LIBDBUS}
+                  OUTPUT_VARIABLE _symbols RESULT_VARIABLE _nm_status)
+  if(NOT _nm_status EQUAL 0)
+    message(FATAL_ERROR "Package: ${CMAKE_NM} could not list ${ZORBEL_LIBDBUS}")
+  endif()
+  string(REGEX MATCHALL " T dbus_[a-z0-9_]+@" _exported "${_symbols}")
+  list(TRANSFORM _exported REPLACE " T (dbus_[a-z0-9_]+)@" "\\1")
+  set(_unknown ${_functions})
+  list(REMOVE_ITEM _unknown ${_exported})
+  if(_unknown)
+    list(JOIN _unknown ", " _unknown)
+    message(FATAL_ERROR "Package: packaging/libdbus-functions names functions that ${ZORBEL_LIBDBUS} "
+                        "does not export: ${_unknown}")
+  endif()
+
+  # Every libdbus function that the keystore backend names must be listed.
   file(GLOB _sources ${PROJECT_SOURCE_DIR}/credential_store/secret_service/*.cpp
        ${PROJECT_SOURCE_DIR}/credential_store/secret_service/*.h)
   set(_named)
   foreach(_source IN LISTS _sources)
-    file(STRINGS ${_source} _lines REGEX "sd_[a-z0-9_]+")
-    string(REGEX MATCHALL "sd_[a-z0-9_]+" _found "${_lines}")
+    file(STRINGS ${_source} _lines REGEX "dbus_[a-z0-9_]+")
+    # Whole names only: not the end of another name, such as libdbus_x.
+    string(REGEX MATCHALL "[A-Za-z0-9_]*dbus_[a-z0-9_]+" _found "${_lines}")
+    list(FILTER _found INCLUDE REGEX "^dbus_")
     list(APPEND _named ${_found})
   endforeach()
-  execute_process(COMMAND ${CMAKE_NM} -D --defined-only ${ZORBEL_LIBSYSTEMD}
-                  OUTPUT_VARIABLE _symbols RESULT_VARIABLE _nm_status)
-  if(NOT _nm_status EQUAL 0)
-    message(FATAL_ERROR "Package: ${CMAKE_NM} could not list ${ZORBEL_LIBSYSTEMD}")
-  endif()
-  string(REGEX MATCHALL " T sd_[a-z0-9_]+@" _exported "${_symbols}")
-  list(TRANSFORM _exported REPLACE " T (sd_[a-z0-9_]+)@" "\\1")
-  set(_used ${_named})
-  list(REMOVE_DUPLICATES _used)
-  list(FILTER _used EXCLUDE REGEX "^$")
-  set(_functions)
-  foreach(_name IN LISTS _used)
-    if(_name IN_LIST _exported)
-      list(APPEND _functions ${_name})
+  list(REMOVE_DUPLICATES _named)
+  set(_missing)
+  foreach(_name IN LISTS _named)
+    if(_name IN_LIST _exported AND NOT _name IN_LIST _functions)
+      list(APPEND _missing ${_name})
     endif()
   endforeach()
-  list(SORT _functions)
-  if(NOT _functions)
-    message(FATAL_ERROR "Package: the keystore backend names no libsystemd function")
+  if(_missing)
+    list(SORT _missing)
+    list(JOIN _missing ", " _missing)
+    message(FATAL_ERROR "Package: the keystore backend uses libdbus functions that packaging/libdbus-functions "
+                        "does not list: ${_missing}")
   endif()
-  if(ZORBEL_LIBSYSTEMD_DEPENDS AND "${_functions}" STREQUAL "${ZORBEL_LIBSYSTEMD_DEPENDS_FUNCTIONS}")
-    set(${result} ${ZORBEL_LIBSYSTEMD_DEPENDS} PARENT_SCOPE)
+
+  if(ZORBEL_LIBDBUS_DEPENDS AND "${_functions}" STREQUAL "${ZORBEL_LIBDBUS_DEPENDS_FUNCTIONS}")
+    set(${result} ${ZORBEL_LIBDBUS_DEPENDS} PARENT_SCOPE)
     return()
   endif()
 
-  set(_dir ${PROJECT_BINARY_DIR}/packaging/libsystemd-depends)
+  set(_dir ${PROJECT_BINARY_DIR}/packaging/libdbus-depends)
   file(REMOVE_RECURSE ${_dir})
-  set(_stub "// Links the libsystemd functions the programs open at run time.\nextern \"C\" {\n")
+  set(_stub "// Links the libdbus functions the programs open at run time.\nextern \"C\" {\n")
   foreach(_name IN LISTS _functions)
     string(APPEND _stub "void ${_name}();\n")
   endforeach()
@@ -176,28 +215,28 @@ function(zorbel_libsystemd_depends result)
   string(APPEND _stub "};\nint main() { return used[0] == nullptr; }\n")
   file(WRITE ${_dir}/stub.cpp "${_stub}")
   try_compile(_built ${_dir}/build SOURCES ${_dir}/stub.cpp
-              LINK_LIBRARIES ${ZORBEL_LIBSYSTEMD}
+              LINK_LIBRARIES ${ZORBEL_LIBDBUS}
               COPY_FILE ${_dir}/stub
               OUTPUT_VARIABLE _build_log)
   if(NOT _built)
-    message(FATAL_ERROR "Package: the libsystemd stand-in did not build:\n${_build_log}")
+    message(FATAL_ERROR "Package: the libdbus stand-in did not build:\n${_build_log}")
   endif()
   file(WRITE ${_dir}/debian/control "Source: stub\n\nPackage: stub\nArchitecture: any\n")
   execute_process(COMMAND ${ZORBEL_DPKG_SHLIBDEPS} -O stub
                   WORKING_DIRECTORY ${_dir}
                   OUTPUT_VARIABLE _shlibs ERROR_VARIABLE _shlibs_errors RESULT_VARIABLE _shlibs_status)
-  string(REGEX MATCH "libsystemd0( \\([^)]*\\))?" _depends "${_shlibs}")
+  string(REGEX MATCH "libdbus-1-3( \\([^)]*\\))?" _depends "${_shlibs}")
   if(NOT _shlibs_status EQUAL 0 OR NOT _depends)
-    message(FATAL_ERROR "Package: dpkg-shlibdeps found no libsystemd0 in the stand-in:\n${_shlibs}${_shlibs_errors}")
+    message(FATAL_ERROR "Package: dpkg-shlibdeps found no libdbus-1-3 in the stand-in:\n${_shlibs}${_shlibs_errors}")
   endif()
   list(LENGTH _functions _count)
-  message(STATUS "Package: ${_count} libsystemd functions need ${_depends}")
-  set(ZORBEL_LIBSYSTEMD_DEPENDS ${_depends} CACHE INTERNAL "")
-  set(ZORBEL_LIBSYSTEMD_DEPENDS_FUNCTIONS ${_functions} CACHE INTERNAL "")
+  message(STATUS "Package: ${_count} libdbus functions need ${_depends}")
+  set(ZORBEL_LIBDBUS_DEPENDS ${_depends} CACHE INTERNAL "")
+  set(ZORBEL_LIBDBUS_DEPENDS_FUNCTIONS ${_functions} CACHE INTERNAL "")
   set(${result} ${_depends} PARENT_SCOPE)
 endfunction()
 
-zorbel_libsystemd_depends(_zorbel_libsystemd_depends)
+zorbel_libdbus_depends(_zorbel_libdbus_depends)
 
 # ---------------------------------------------------------------------------
 # The package.
@@ -236,9 +275,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${ZORBEL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZORBEL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# What the programs link (found by dpkg-shlibdeps), and libsystemd.
+# What the programs link (found by dpkg-shlibdeps), and libdbus.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS ${_zorbel_libsystemd_depends})
+set(CPACK_DEBIAN_PACKAGE_DEPENDS ${_zorbel_libdbus_depends})
 # A Secret Service for the programs to talk to.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc | libkf5wallet-bin")
 include(CPack)
