@@ -116,28 +116,38 @@ install(FILES ${_zorbel_overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lint
 
 # ---------------------------------------------------------------------------
 # Depends. dpkg-shlibdeps finds what the programs link (libc), but the
-# programs open libsystemd themselves on first use, out of its sight. So a
-# stand-in linked against exactly the libsystemd functions the keystore
-# backend names is shown to dpkg-shlibdeps, which answers with the
-# libsystemd0 version those functions need.
+# programs open libdbus-1.so.3 themselves on first use, out of its sight. So a
+# stand-in linked against the libdbus functions they load (the list in
+# credential_store/secret_service/dbus_library.h, from which the backend
+# resolves them) is shown to dpkg-shlibdeps, which answers with the
+# libdbus-1-3 version those functions need.
+
+# The functions the keystore backend loads: the X(name) entries of
+# ZORBEL_DBUS_FUNCTIONS, the one list of them.
+set(ZORBEL_LIBDBUS_FUNCTIONS_FILE ${PROJECT_SOURCE_DIR}/credential_store/secret_service/dbus_library.h)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZORBEL_LIBDBUS_FUNCTIONS_FILE})
+
+function(zorbel_libdbus_functions result)
+  file(STRINGS ${ZORBEL_LIBDBUS_FUNCTIONS_FILE} _lines REGEX "^ *X\\(dbus_[a-z0-9_]+\\)")
+  string(REGEX MATCHALL "dbus_[a-z0-9_]+" _functions "${_lines}")
+  list(REMOVE_DUPLICATES _functions)
+  list(SORT _functions)
+  if(NOT _functions)
+    message(FATAL_ERROR "Package: ${ZORBEL_LIBDBUS_FUNCTIONS_FILE} lists no libdbus function")
+  endif()
+  set(${result} ${_functions} PARENT_SCOPE)
+endfunction()
 
 function(zorbel_libdbus_depends result)
+  zorbel_libdbus_functions(_functions)
   find_program(ZORBEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
   find_library(ZORBEL_LIBDBUS NAMES libdbus-1.so.3 dbus-1)
   if(NOT ZORBEL_DPKG_SHLIBDEPS OR NOT ZORBEL_LIBDBUS OR NOT CMAKE_NM)
-    message(STATUS "Package: no dpkg-shlibdeps, libsystemd or nm here; Depends names libsystemd0 without a version")
+    message(STATUS "Package: no dpkg-shlibdeps, libdbus or nm here; Depends names libdbus-1-3 without a version")
     set(${result} libdbus-1-3 PARENT_SCOPE)
     return()
   endif()
 
-  file(GLOB _sources ${PROJECT_SOURCE_DIR}/credential_store/secret_service/*.cpp
-       ${PROJECT_SOURCE_DIR}/credential_store/secret_service/*.h)
-  set(_named)
-  foreach(_source IN LISTS _sources)
-    file(STRINGS ${_source} _lines REGEX "dbus_[a-z0-9_]+")
-    string(REGEX MATCHALL "dbus_[a-z0-9_]+" _found "${_lines}")
-    list(APPEND _named ${_found})
-  endforeach()
   execute_process(COMMAND ${CMAKE_NM} -D --defined-only ${ZORBEL_LIBDBUS}
                   OUTPUT_VARIABLE _symbols RESULT_VARIABLE _nm_status)
   if(NOT _nm_status EQUAL 0)
@@ -145,19 +155,14 @@ function(zorbel_libdbus_depends result)
   endif()
   string(REGEX MATCHALL " T dbus_[a-z0-9_]+@" _exported "${_symbols}")
   list(TRANSFORM _exported REPLACE " T (dbus_[a-z0-9_]+)@" "\\1")
-  set(_used ${_named})
-  list(REMOVE_DUPLICATES _used)
-  list(FILTER _used EXCLUDE REGEX "^$")
-  set(_functions)
-  foreach(_name IN LISTS _used)
-    if(_name IN_LIST _exported)
-      list(APPEND _functions ${_name})
-    endif()
-  endforeach()
-  list(SORT _functions)
-  if(NOT _functions)
-    message(FATAL_ERROR "Package: the keystore backend names no libdbus function")
+  set(_unknown ${_functions})
+  list(REMOVE_ITEM _unknown ${_exported})
+  if(_unknown)
+    list(JOIN _unknown ", " _unknown)
+    message(FATAL_ERROR "Package: ZORBEL_DBUS_FUNCTIONS names functions that ${ZORBEL_LIBDBUS} "
+                        "does not export: ${_unknown}")
   endif()
+
   if(ZORBEL_LIBDBUS_DEPENDS AND "${_functions}" STREQUAL "${ZORBEL_LIBDBUS_DEPENDS_FUNCTIONS}")
     set(${result} ${ZORBEL_LIBDBUS_DEPENDS} PARENT_SCOPE)
     return()
@@ -236,7 +241,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${ZORBEL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZORBEL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# What the programs link (found by dpkg-shlibdeps), and libsystemd.
+# What the programs link (found by dpkg-shlibdeps), and libdbus.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ${_zorbel_libdbus_depends})
 # A Secret Service for the programs to talk to.

@@ -61,41 +61,44 @@ using AttributeRecord = std::map<std::string, std::string, std::less<>>;
 // The object a lookup hands back: absent, the item's data, or its attributes.
 using ItemResult = std::variant<std::monostate, SecureBytes, AttributeRecord>;
 
-// The contract of the four item functions, which every backend keeps.
+// The contract of the four item functions, which every backend keeps:
 //
-// An item is named by its service and its account, two texts compared byte
-// for byte (no folding, trimming or normalising): the same account under two
-// services is two items. Its data is a byte sequence, kept and handed back
-// unchanged, every byte value included.
+// - An item is named by its service and its account, two texts compared byte
+//   for byte (no folding, trimming or normalising): the same account under
+//   two services is two items.
+// - An item's data is a byte sequence, kept and handed back unchanged, every
+//   byte value included.
+// - A data lookup of an item whose data is empty reads as not found: it
+//   answers errSecItemNotFound, as when no item matches (SecItemCopyMatching
+//   says why).
+// - Every request names the item with exactly these three entries:
 //
-// Every request names the item with exactly these three entries:
+//     kSecClass        kSecClassGenericPassword (a constant, not a text)
+//     kSecAttrService  a text
+//     kSecAttrAccount  a text
 //
-//   kSecClass        kSecClassGenericPassword (a constant, not a text)
-//   kSecAttrService  a text
-//   kSecAttrAccount  a text
+//   and holds only the further entries each function lists below.
+// - A request with an entry missing, an entry of another kind or value, or an
+//   entry of another key is answered errSecParam, and nothing is looked up,
+//   changed or reported; *result is then left as it was.
+// - Statuses besides errSecSuccess, errSecItemNotFound and errSecParam are
+//   failures of the keystore, the same for every function:
 //
-// and holds only the further entries each function lists below. A request
-// with an entry missing, an entry of another kind or value, or an entry of
-// another key is answered errSecParam, and nothing is looked up, changed or
-// reported; *result is then left as it was.
+//     errSecNotAvailable           no keystore to talk to (no session bus, or
+//                                  no Secret Service on it)
+//     errSecInteractionNotAllowed  an item or collection the function had to
+//                                  unlock stayed locked (the unlock dialog
+//                                  was dismissed, or none could be shown); a
+//                                  locked item never looks absent
+//     errSecNoDefaultKeychain      SecItemAdd only: there is no collection to
+//                                  create the item in
+//     errSecInternalComponent      any other failure of the keystore or of
+//                                  the way to it
 //
-// Statuses besides errSecSuccess, errSecItemNotFound and errSecParam are
-// failures of the keystore, the same for every function:
-//
-//   errSecNotAvailable           no keystore to talk to (no session bus, or
-//                                no Secret Service on it)
-//   errSecInteractionNotAllowed  an item or collection the function had to
-//                                unlock stayed locked (the unlock dialog was
-//                                dismissed, or none could be shown); a
-//                                locked item never looks absent
-//   errSecNoDefaultKeychain      SecItemAdd only: there is no collection to
-//                                create the item in
-//   errSecInternalComponent      any other failure of the keystore or of the
-//                                way to it
-//
-// After a failure the items are as they were or partly changed, item by item:
-// no item is left holding part of its new data. errSecDuplicateItem is never
-// answered: SecItemAdd replaces an existing item.
+// - After a failure the items are as they were or partly changed, item by
+//   item: no item is left holding part of its new data.
+// - errSecDuplicateItem is never answered: SecItemAdd replaces an existing
+//   item.
 
 // Finds one item and hands back its data or its attributes. The query holds
 // the three naming entries and

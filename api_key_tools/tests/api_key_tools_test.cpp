@@ -144,13 +144,12 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Lines, ProviderKeyLineTest,
     ::testing::Values(
-        KeyCase{"Plain", "sk-0123456789\n", "sk-0123456789"},
         KeyCase{"WhitespaceAroundIsTrimmed", " \t sk-0123456789 \t\r\n", "sk-0123456789"},
         KeyCase{"UnicodeSpacesAroundAreTrimmed", "\u00A0\u3000sk-0123456789\u2028\n", "sk-0123456789"},
         KeyCase{"InnerSpaceKept", "sk-01234 56789\n", "sk-01234 56789"},
         KeyCase{"NoLineFeedAtEnd", "sk-0123456789", "sk-0123456789"},
         KeyCase{"OnlyTheFirstLine", "sk-0123456789\nsk-second-line-key\n", "sk-0123456789"},
-        KeyCase{"ThirteenCharacters", "sk-0123456789\n", "sk-0123456789"},
+        KeyCase{"PlainThirteenCharacters", "sk-0123456789\n", "sk-0123456789"},  // the shortest key
         KeyCase{"TwelveCharacters", "sk-012345678\n", ""},
         KeyCase{"TwelveCharactersOfMoreBytes", "sk-\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\n",
                 ""},

@@ -14,6 +14,9 @@ namespace zorbel {
 namespace {
 
 using test_support::ItemServicesContract;
+using test_support::MalformedRequest;
+using test_support::malformedRequests;
+using test_support::send;
 
 using test_support::recordingItemServices;
 using test_support::with;
@@ -121,37 +124,21 @@ TEST_F(CredentialItemTest, DeleteSendsTheBaseQueryAndHandsBackItsStatus) {
   }
 }
 
-// What the contract says and no backend-neutral test can set up: requests
-// with entries beyond the contract's, and an item another program stored
-// under the same names.
-TEST_F(CredentialItemTest, StandInRefusesEntriesBeyondTheContract) {
-  const ItemQuery query = expectedBase();
-  const ItemQuery lookup = with(query, kSecMatchLimit, kSecMatchLimitOne);
-  const SecureBytes secret = secureBytesOf("secret");
-  const ItemQuery add = with(query, kSecValueData, secret);
-  struct Refused {
-    const char* what;
-    OSStatus status;
-  };
-  const Refused cases[] = {
-      {"lookup without a return key", SecItemCopyMatching(lookup, nullptr)},
-      {"lookup with both return keys",
-       SecItemCopyMatching(with(with(lookup, kSecReturnData, true), kSecReturnAttributes, true), nullptr)},
-      {"lookup with a false return key", SecItemCopyMatching(with(lookup, kSecReturnData, false), nullptr)},
-      {"lookup with another match limit",
-       SecItemCopyMatching(with(with(query, kSecMatchLimit, SecConstant{"all"}), kSecReturnData, true),
-                           nullptr)},
-      {"lookup with data",
-       SecItemCopyMatching(with(with(lookup, kSecReturnData, true), kSecValueData, secret), nullptr)},
-      {"add with another accessibility",
-       SecItemAdd(with(add, kSecAttrAccessible, SecConstant{"always"}), nullptr)},
-      {"add with an unknown key", SecItemAdd(with(add, "label", std::string("groq")), nullptr)},
-      {"update selecting by data", SecItemUpdate(add, {{std::string(kSecValueData), secret}})},
-      {"delete with a match limit", SecItemDelete(lookup)},
-  };
-  for (const Refused& refused : cases) EXPECT_EQ(refused.status, errSecParam) << refused.what;
+// What the stand-in adds to the contract suite that runs on it
+// (MemoryStore/ItemServicesContract): it records the requests it refuses, the
+// suite's own table of malformed requests; and it can hold an item another
+// program stored under the same names, which no backend-neutral test can set
+// up.
+TEST_F(CredentialItemTest, StandInRefusesMalformedRequestsAndRecordsThem) {
+  const std::vector<MalformedRequest> requests = malformedRequests("local.zorbel.credentials", "groq");
+  std::vector<test_support::RecordedCall> recorded;
+  for (const MalformedRequest& request : requests) {
+    EXPECT_EQ(send(request), errSecParam) << request.what;
+    recorded.push_back({request.function, request.query, request.attributes, false});
+  }
   EXPECT_TRUE(recordingItemServices().items.empty());
-  EXPECT_EQ(calls().size(), std::size(cases)) << "refused requests are recorded too";
+  EXPECT_EQ(calls().size(), requests.size()) << "refused requests are recorded too";
+  EXPECT_EQ(calls(), recorded) << "each as it was sent";
 }
 
 TEST_F(CredentialItemTest, StandInHandsOutItsOwnItemBeforeAForeignOne) {

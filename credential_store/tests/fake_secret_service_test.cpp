@@ -504,8 +504,6 @@ TEST(KeyringAsLived, ItemWithAnEmptySecretIsNoKey) {
 // one can hide: an unlocked collection's item list (every item path of the
 // keyring) is never fetched.
 TEST(KeyringAsLived, AbsentItemOfAnUnlockedKeyringCostsNoItemList) {
-  const std::string items = "Get org.freedesktop.Secret.Collection.Items";
-  const std::string locked = "Get org.freedesktop.Secret.Collection.Locked";
   CallLog log;
   FakeService service({log.flag()});
   ASSERT_TRUE(service.ready());
@@ -514,8 +512,12 @@ TEST(KeyringAsLived, AbsentItemOfAnUnlockedKeyringCostsNoItemList) {
   EXPECT_EQ(status(), errSecItemNotFound);
   EXPECT_EQ(update(fakeItem, secureBytesOf("x")), errSecItemNotFound);
   const std::vector<std::string> calls = log.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), locked), 3) << "each lookup asked whether it is locked";
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), items), 0);
+  ASSERT_GE(std::count(calls.begin(), calls.end(), "SearchItems"), 3) << "the log holds every lookup";
+  // The log names a property Get by its interface and name, whatever the
+  // collection's path.
+  for (const std::string& call : calls) {
+    EXPECT_NE(call, "Get org.freedesktop.Secret.Collection.Items") << "an item list was fetched";
+  }
 }
 
 TEST(KeyringAsLived, AbsentItemOfALockedKeyringReadsItsItemList) {

@@ -15,6 +15,83 @@ namespace zorbel::test_support {
 
 void PrintTo(const ItemServicesBackend& backend, std::ostream* out) { *out << backend.name; }
 
+void PrintTo(const MalformedRequest& request, std::ostream* out) { *out << request.what; }
+
+std::vector<MalformedRequest> malformedRequests(const std::string& service, const std::string& account) {
+  const ItemQuery query = base(service, account);
+  ItemQuery noClass = query;
+  noClass.erase(std::string(kSecClass));
+  ItemQuery noService = query;
+  noService.erase(std::string(kSecAttrService));
+  ItemQuery noAccount = query;
+  noAccount.erase(std::string(kSecAttrAccount));
+  const SecureBytes secret = secureBytesOf("secret");
+  const ItemQuery data = {{std::string(kSecValueData), secret}};
+  const std::string copyMatching = "SecItemCopyMatching";
+  return {
+      {"lookup without a class", copyMatching, lookup(noClass, kSecReturnData), {}},
+      {"lookup without a service", copyMatching, lookup(noService, kSecReturnAttributes), {}},
+      {"lookup with an account of bytes",
+       copyMatching,
+       lookup(with(query, kSecAttrAccount, secureBytesOf(account)), kSecReturnData),
+       {}},
+      {"lookup without a return key", copyMatching, with(query, kSecMatchLimit, kSecMatchLimitOne), {}},
+      {"lookup with both return keys",
+       copyMatching,
+       with(lookup(query, kSecReturnData), kSecReturnAttributes, true),
+       {}},
+      {"lookup with a false return key", copyMatching, with(query, kSecReturnData, false), {}},
+      {"lookup with the match limit and a false return key",
+       copyMatching,
+       with(with(query, kSecMatchLimit, kSecMatchLimitOne), kSecReturnData, false),
+       {}},
+      {"lookup with another match limit",
+       copyMatching,
+       with(with(query, kSecMatchLimit, SecConstant{"all"}), kSecReturnData, true),
+       {}},
+      {"lookup with data", copyMatching, with(lookup(query, kSecReturnData), kSecValueData, secret), {}},
+      {"add without data", "SecItemAdd", query, {}},
+      {"add with data as a text", "SecItemAdd", with(query, kSecValueData, std::string("secret")), {}},
+      {"add with a class of another kind",
+       "SecItemAdd",
+       with(with(query, kSecValueData, secret), kSecClass, std::string("generic-password")),
+       {}},
+      {"add with another accessibility",
+       "SecItemAdd",
+       with(with(query, kSecValueData, secret), kSecAttrAccessible, SecConstant{"always"}),
+       {}},
+      {"add with an unknown key",
+       "SecItemAdd",
+       with(with(query, kSecValueData, secret), "label", std::string("groq")),
+       {}},
+      {"update with nothing to change", "SecItemUpdate", query, {}},
+      {"update of the account as well", "SecItemUpdate", query,
+       with(data, kSecAttrAccount, std::string("x"))},
+      {"update with data as a text",
+       "SecItemUpdate",
+       query,
+       {{std::string(kSecValueData), std::string("x")}}},
+      {"update without a service", "SecItemUpdate", noService, data},
+      {"update selecting by data", "SecItemUpdate", with(query, kSecValueData, secret), data},
+      {"delete without an account", "SecItemDelete", noAccount, {}},
+      {"delete with a class as a text",
+       "SecItemDelete",
+       with(query, kSecClass, std::string("generic-password")),
+       {}},
+      {"delete with a service of bytes", "SecItemDelete", with(query, kSecAttrService, secret), {}},
+      {"delete with a match limit", "SecItemDelete", with(query, kSecMatchLimit, kSecMatchLimitOne), {}},
+  };
+}
+
+OSStatus send(const MalformedRequest& request) {
+  if (request.function == "SecItemCopyMatching") return SecItemCopyMatching(request.query, nullptr);
+  if (request.function == "SecItemAdd") return SecItemAdd(request.query, nullptr);
+  if (request.function == "SecItemUpdate") return SecItemUpdate(request.query, request.attributes);
+  if (request.function == "SecItemDelete") return SecItemDelete(request.query);
+  ADD_FAILURE() << request.what << ": no item function " << request.function;
+  return errSecSuccess;
+}
+
 namespace {
 
 TEST_P(ItemServicesContract, MissingItemIsNotFoundForEveryFunction) {
@@ -54,20 +131,13 @@ TEST_P(ItemServicesContract, AddOfAnExistingItemReplacesIt) {
   EXPECT_EQ(read(query), std::nullopt);
 }
 
-TEST_P(ItemServicesContract, AttributeLookupReportsTheItem) {
-  const ItemQuery query = base("local.zorbel.test", uniqueAccount());
-  ASSERT_EQ(add(query, secureBytesOf("secret")), errSecSuccess);
-  ItemResult result;
-  EXPECT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecSuccess);
-  EXPECT_TRUE(std::holds_alternative<AttributeRecord>(result));
-}
-
 TEST_P(ItemServicesContract, AttributeLookupHoldsTheServiceAndTheAccount) {
   const std::string account = uniqueAccount();
   const ItemQuery query = base("local.zorbel.test", account);
   ASSERT_EQ(add(query, secureBytesOf("secret")), errSecSuccess);
   ItemResult result;
   ASSERT_EQ(SecItemCopyMatching(lookup(query, kSecReturnAttributes), &result), errSecSuccess);
+  EXPECT_TRUE(std::holds_alternative<AttributeRecord>(result));
   const AttributeRecord expected{{std::string(kSecAttrService), "local.zorbel.test"},
                                  {std::string(kSecAttrAccount), account}};
   EXPECT_EQ(result, ItemResult(expected));
@@ -135,65 +205,14 @@ TEST_P(ItemServicesContract, EmptyDataIsNotFoundByADataLookupOnly) {
   EXPECT_EQ(read(query), secureBytesOf("restored"));
 }
 
-TEST_P(ItemServicesContract, RequestWithoutServiceOrAccountIsRefused) {
-  ItemQuery query = base("local.zorbel.test", uniqueAccount());
-  query.erase(std::string(kSecAttrAccount));
-  EXPECT_EQ(SecItemDelete(query), errSecParam);
-  EXPECT_EQ(SecItemDelete(with(base("s", "a"), kSecClass, std::string("generic-password"))), errSecParam);
-}
-
 // Requests outside the contract are refused before anything is looked up,
 // changed or created.
 TEST_P(ItemServicesContract, MalformedRequestsAreRefused) {
   const std::string account = uniqueAccount();
-  const ItemQuery query = base("local.zorbel.test", account);
-  ItemQuery noClass = query;
-  noClass.erase(std::string(kSecClass));
-  ItemQuery noService = query;
-  noService.erase(std::string(kSecAttrService));
-  const SecureBytes secret = secureBytesOf("secret");
-  struct Refused {
-    const char* what;
-    OSStatus status;
-  };
-  const Refused cases[] = {
-      {"lookup without a class", SecItemCopyMatching(lookup(noClass, kSecReturnData), nullptr)},
-      {"lookup without a service", SecItemCopyMatching(lookup(noService, kSecReturnAttributes), nullptr)},
-      {"lookup with an account of bytes",
-       SecItemCopyMatching(lookup(with(query, kSecAttrAccount, secureBytesOf(account)), kSecReturnData),
-                           nullptr)},
-      {"add without data", SecItemAdd(query, nullptr)},
-      {"add with data as a text", SecItemAdd(with(query, kSecValueData, std::string("secret")), nullptr)},
-      {"add with a class of another kind",
-       SecItemAdd(with(with(query, kSecValueData, secret), kSecClass, std::string("generic-password")),
-                  nullptr)},
-      {"update with nothing to change", SecItemUpdate(query, {})},
-      {"update of the account as well",
-       SecItemUpdate(query, with({{std::string(kSecValueData), secret}}, kSecAttrAccount, std::string("x")))},
-      {"update with data as a text", SecItemUpdate(query, {{std::string(kSecValueData), std::string("x")}})},
-      {"update without a service", SecItemUpdate(noService, {{std::string(kSecValueData), secret}})},
-      {"delete with a service of bytes", SecItemDelete(with(query, kSecAttrService, secret))},
-      {"lookup without a return key",
-       SecItemCopyMatching(with(query, kSecMatchLimit, kSecMatchLimitOne), nullptr)},
-      {"lookup with both return keys",
-       SecItemCopyMatching(with(lookup(query, kSecReturnData), kSecReturnAttributes, true), nullptr)},
-      {"lookup with a false return key", SecItemCopyMatching(with(query, kSecReturnData, false), nullptr)},
-      {"lookup with another match limit",
-       SecItemCopyMatching(with(with(query, kSecMatchLimit, SecConstant{"all"}), kSecReturnData, true),
-                           nullptr)},
-      {"lookup with data",
-       SecItemCopyMatching(with(lookup(query, kSecReturnData), kSecValueData, secret), nullptr)},
-      {"add with another accessibility",
-       SecItemAdd(with(with(query, kSecValueData, secret), kSecAttrAccessible, SecConstant{"always"}),
-                  nullptr)},
-      {"add with an unknown key",
-       SecItemAdd(with(with(query, kSecValueData, secret), "label", std::string("groq")), nullptr)},
-      {"update selecting by data",
-       SecItemUpdate(with(query, kSecValueData, secret), {{std::string(kSecValueData), secret}})},
-      {"delete with a match limit", SecItemDelete(with(query, kSecMatchLimit, kSecMatchLimitOne))},
-  };
-  for (const Refused& refused : cases) EXPECT_EQ(refused.status, errSecParam) << refused.what;
-  EXPECT_EQ(read(query), std::nullopt) << "nothing was created";
+  for (const MalformedRequest& request : malformedRequests("local.zorbel.test", account)) {
+    EXPECT_EQ(send(request), errSecParam) << request.what;
+  }
+  EXPECT_EQ(read(base("local.zorbel.test", account)), std::nullopt) << "nothing was created";
 }
 
 }  // namespace
