@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "secret_service_backend.h"
 #include "secret_service_client.h"
@@ -104,11 +105,9 @@ OSStatus SecItemCopyMatching(const ItemQuery& query, ItemResult* result) {
     }
     return status;
   }
-  Outcome<ObjectPaths> items = service.findItems(request.value, false);
-  if (!items.ok()) return items.status;
-  const OSStatus status = service.ownItemsFirst(request.value, items.value);
-  if (status != errSecSuccess) return status;
-  Outcome<SecureBytes> secret = service.getSecret(items.value.front());
+  const Outcome<std::string> item = service.findItemToRead(request.value);
+  if (!item.ok()) return item.status;
+  Outcome<SecureBytes> secret = service.getSecret(item.value);
   // The programs never store an empty secret: kwalletd hands one out for an
   // item deleted a moment ago, or one whose wallet it lost in a crash.
   if (secret.ok() && secret.value.empty()) return errSecItemNotFound;
@@ -122,13 +121,17 @@ OSStatus SecItemUpdate(const ItemQuery& query, const ItemQuery& attributesToUpda
   const Outcome<Request> request = open(query, Function::update);
   if (!request.ok()) return request.status;
   SecretServiceClient& service = client();
-  const Outcome<ObjectPaths> items = service.findItems(request.value, true);
+  const Outcome<ObjectPaths> items = service.findItems(request.value);
   if (!items.ok()) return items.status;
+  // Whether an item of ours still has an earlier version's names.
+  const std::vector<secret_service::PendingCall> attributes = service.askAttributes(items.value);
   const std::string* updated = nullptr;
-  for (const std::string& item : items.value) {
+  for (std::size_t index = 0; index < items.value.size(); ++index) {
+    const std::string& item = items.value[index];
     const OSStatus status = service.setSecret(item, *secret);
     if (status == errSecItemNotFound) continue;  // deleted meanwhile by another process
     if (status != errSecSuccess) return status;
+    service.giveCurrentNames(request.value, item, *attributes[index]);
     updated = &item;
   }
   if (updated == nullptr) return errSecItemNotFound;
@@ -151,7 +154,7 @@ OSStatus SecItemDelete(const ItemQuery& query) {
   const Outcome<Request> request = open(query, Function::remove);
   if (!request.ok()) return request.status;
   SecretServiceClient& service = client();
-  const Outcome<ObjectPaths> items = service.findItems(request.value, true);
+  const Outcome<ObjectPaths> items = service.findItems(request.value);
   if (!items.ok()) return items.status;
   for (const std::string& item : items.value) {
     const OSStatus status = service.deleteItem(item);

@@ -12,7 +12,10 @@
 //                                          created carries the lookup attribute
 //                                          "xdg:schema" = "local.zorbel.GenericPassword"
 //   kSecAttrService                        lookup attribute "service"
-//   kSecAttrAccount                        lookup attribute "account"
+//   kSecAttrAccount                        lookup attribute "account", and again
+//                                          as "username" (what Python's keyring
+//                                          library looks an account up by) and
+//                                          "UserName" (KeePassXC's Username field)
 //   kSecValueData                          the item's secret, the bytes unchanged;
 //                                          content type "text/plain" where every
 //                                          provider keeps such text byte for byte
@@ -25,21 +28,32 @@
 //                                          NUL, KeePassXC fills in "{...}"
 //                                          placeholders on the way out and drops
 //                                          control characters from its file)
-//   (label)                                "<account> (<service>)", for people
-//                                          browsing the keyring
+//   (label)                                what the secret is, which product keeps
+//                                          it and the account, for people browsing
+//                                          the keyring: "Zorbel API key: openai"
+//                                          (item_mapping.h)
 //   kSecAttrAccessible =                   nothing stored: Secret Service items
 //     AfterFirstUnlockThisDeviceOnly       live in collections that are unlocked
 //                                          at login and are never synced off the
 //                                          machine, which is that class already
 //   kSecMatchLimitOne                      one match: the first one that carries
-//                                          the "xdg:schema" above, else the first
-//                                          one listed
+//                                          the "xdg:schema" above, locked or not,
+//                                          else the first one listed
 //   kSecReturnAttributes                   answered from the search alone: an item
 //                                          listed, even locked, exists; nothing is
 //                                          unlocked and no secret read
 //
 // An item is selected by its "service" and "account" attributes alone, in
-// every collection. A lookup, update or delete that finds matching items in a
+// every collection, so that items saved by earlier versions, which lack
+// "username" and "UserName", are found too; a save gives an item of ours
+// those and the label (Properties.Set of the item's Attributes, then its
+// Label where it differs: kwalletd renames a wallet entry set to the label
+// it has already), and leaves another client's item its own. Providers
+// differ on Attributes: gnome-keyring and kwalletd replace them all,
+// KeePassXC adds them to the entry's own (Title, UserName, ...), so the
+// whole set is sent. Whether an item needs them is read from its Attributes,
+// asked for alongside the session's opening: a save of an item named already
+// costs no round trip more. A lookup, update or delete that finds matching items in a
 // locked collection asks the service to unlock them (Unlock, then the prompt's
 // Completed signal): on a desktop the person is asked; where no prompter can
 // run, the service dismisses the prompt at once. An item that stays locked is
@@ -82,21 +96,16 @@
 
 #include "secret_service_client.h"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "../utf8.h"
+#include "item_mapping.h"
 
 namespace zorbel::secret_service {
 namespace {
 
-constexpr const char* schemaAttribute = "xdg:schema";
-constexpr const char* schemaName = "local.zorbel.GenericPassword";
-constexpr const char* serviceAttribute = "service";
-constexpr const char* accountAttribute = "account";
 constexpr std::string_view noObject = "/";
 // A search that takes this long was held by the service while it showed a
 // dialog (KeePassXC): machine work on one search takes milliseconds, and a
@@ -124,13 +133,29 @@ int readPaths(sd_bus_message* message, ObjectPaths& paths) {
   return sd->sd_bus_message_exit_container(message);
 }
 
-int appendAttributes(sd_bus_message* message, const Request& request, bool withSchema) {
-  if (withSchema) {
-    return sd->sd_bus_message_append(message, "a{ss}", 3, schemaAttribute, schemaName, serviceAttribute,
-                                     request.service.c_str(), accountAttribute, request.account.c_str());
+int appendAttributes(sd_bus_message* message, const Attributes& attributes) {
+  int r = sd->sd_bus_message_open_container(message, 'a', "{ss}");
+  for (const auto& [name, value] : attributes) {
+    if (r >= 0) r = sd->sd_bus_message_append(message, "{ss}", name.c_str(), value.c_str());
   }
-  return sd->sd_bus_message_append(message, "a{ss}", 2, serviceAttribute, request.service.c_str(),
-                                   accountAttribute, request.account.c_str());
+  if (r >= 0) r = sd->sd_bus_message_close_container(message);
+  return r;
+}
+
+int readAttributes(sd_bus_message* message, Attributes& attributes) {
+  int r = sd->sd_bus_message_enter_container(message, 'a', "{ss}");
+  if (r < 0) return r;
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while ((r = sd->sd_bus_message_read(message, "{ss}", &name, &value)) > 0)
+    attributes.emplace_back(name, value);
+  if (r < 0) return r;
+  return sd->sd_bus_message_exit_container(message);
+}
+
+Attributes searchedAttributes(const Request& request, bool withSchema) {
+  return withSchema ? ownLookupAttributes(request.service, request.account)
+                    : lookupAttributes(request.service, request.account);
 }
 
 }  // namespace
@@ -165,9 +190,10 @@ struct SecretServiceClient::Matches {
 Outcome<SecretServiceClient::Matches> SecretServiceClient::search(const Request& request, bool withSchema) {
   auto started = std::chrono::steady_clock::now();
   const auto searchItems = [this, &request, withSchema] {
-    return connection_.start(
-        servicePath, serviceInterface, "SearchItems",
-        [&request, withSchema](sd_bus_message* m) { return appendAttributes(m, request, withSchema); });
+    return connection_.start(servicePath, serviceInterface, "SearchItems",
+                             [attributes = searchedAttributes(request, withSchema)](sd_bus_message* m) {
+                               return appendAttributes(m, attributes);
+                             });
   };
   PendingCall call = searchItems();
   Outcome<Matches> found;
@@ -209,12 +235,12 @@ Outcome<SecretServiceClient::Matches> SecretServiceClient::searchEverywhere(cons
 
 OSStatus SecretServiceClient::isListed(const Request& request) { return searchEverywhere(request).status; }
 
-Outcome<ObjectPaths> SecretServiceClient::findItems(const Request& request, bool unlockAll) {
+Outcome<ObjectPaths> SecretServiceClient::findItems(const Request& request) {
   Outcome<Matches> found = searchEverywhere(request);
   if (!found.ok()) return {found.status, {}};
   ObjectPaths& matches = found.value.unlocked;
   const ObjectPaths& locked = found.value.locked;
-  if (!locked.empty() && (unlockAll || matches.empty())) {
+  if (!locked.empty()) {
     const OSStatus status = unlock(locked);
     if (status != errSecSuccess) return {status, {}};
     matches.insert(matches.end(), locked.begin(), locked.end());
@@ -223,17 +249,71 @@ Outcome<ObjectPaths> SecretServiceClient::findItems(const Request& request, bool
 }
 
 // Several items match only when another client stored one with the same
-// attributes: the items these functions created (they carry the schema)
-// come first. One more search, made only then.
-OSStatus SecretServiceClient::ownItemsFirst(const Request& request, ObjectPaths& items) {
-  if (items.size() < 2) return errSecSuccess;
-  const Outcome<Matches> own = search(request, true);
-  if (!own.ok()) return own.status;
-  std::unordered_set<std::string_view> ownPaths(own.value.unlocked.begin(), own.value.unlocked.end());
-  ownPaths.insert(own.value.locked.begin(), own.value.locked.end());
-  const auto isOwn = [&ownPaths](const std::string& item) { return ownPaths.contains(item); };
-  std::stable_partition(items.begin(), items.end(), isOwn);
-  return errSecSuccess;
+// service and account: then the items these functions created (they carry
+// the schema) are searched for, one more search made only then, and they
+// alone are read, even when another client's item is unlocked and ours is
+// not. A person who refuses to unlock ours gets no other client's secret.
+Outcome<std::string> SecretServiceClient::findItemToRead(const Request& request) {
+  Outcome<Matches> found = searchEverywhere(request);
+  if (!found.ok()) return {found.status, {}};
+  Matches& matches = found.value;
+  if (matches.unlocked.size() + matches.locked.size() > 1) {
+    Outcome<Matches> own = search(request, true);
+    if (!own.ok()) return {own.status, {}};
+    if (!own.value.empty()) matches = std::move(own.value);
+  }
+  if (!matches.unlocked.empty()) return {errSecSuccess, matches.unlocked.front()};
+  const OSStatus status = unlock(matches.locked);
+  if (status != errSecSuccess) return {status, {}};
+  return {errSecSuccess, matches.locked.front()};
+}
+
+std::vector<PendingCall> SecretServiceClient::askAttributes(const ObjectPaths& items) {
+  session_.start();
+  std::vector<PendingCall> calls;
+  for (const std::string& item : items) {
+    calls.push_back(connection_.start(item, propertiesInterface, "Get", [](sd_bus_message* m) {
+      return sd->sd_bus_message_append(m, "ss", itemInterface, "Attributes");
+    }));
+  }
+  return calls;
+}
+
+void SecretServiceClient::giveCurrentNames(const Request& request, const std::string& item,
+                                           Call& attributes) {
+  Attributes current;
+  if (connection_.await(attributes) != errSecSuccess ||
+      sd->sd_bus_message_enter_container(attributes.reply.get(), 'v', "a{ss}") < 0 ||
+      readAttributes(attributes.reply.get(), current) < 0 || !needsCurrentNames(current, request.account)) {
+    return;
+  }
+  const auto setProperty = [this, &item](const char* name, const char* type,
+                                         std::function<int(sd_bus_message*)> appendValue) {
+    return connection_.start(item, propertiesInterface, "Set", [name, type, appendValue](sd_bus_message* m) {
+      int r = sd->sd_bus_message_append(m, "ss", itemInterface, name);
+      if (r >= 0) r = sd->sd_bus_message_open_container(m, 'v', type);
+      if (r >= 0) r = appendValue(m);
+      if (r >= 0) r = sd->sd_bus_message_close_container(m);
+      return r;
+    });
+  };
+  // The attributes, and the label as it is now, in one round trip.
+  PendingCall setAttributes = setProperty("Attributes", "a{ss}",
+                                          [stored = storedAttributes(request.service, request.account)](
+                                              sd_bus_message* m) { return appendAttributes(m, stored); });
+  PendingCall getLabel = connection_.start(item, propertiesInterface, "Get", [](sd_bus_message* m) {
+    return sd->sd_bus_message_append(m, "ss", itemInterface, "Label");
+  });
+  const std::string label = itemLabel(request.service, request.account);
+  const char* currentLabel = nullptr;
+  if (connection_.await(*setAttributes) != errSecSuccess || connection_.await(*getLabel) != errSecSuccess ||
+      sd->sd_bus_message_read(getLabel->reply.get(), "v", "s", &currentLabel) < 0 || currentLabel == label) {
+    return;
+  }
+  PendingCall setLabel = setProperty("Label", "s", [label](sd_bus_message* m) {
+    return sd->sd_bus_message_append_basic(m, 's', label.c_str());
+  });
+  connection_.await(*setLabel);
 }
 
 // The locked collections that show no items at all. gnome-keyring lists the
@@ -390,14 +470,14 @@ OSStatus SecretServiceClient::unlock(const ObjectPaths& paths) {
 OSStatus SecretServiceClient::createItemIn(const std::string& collection, const Request& request,
                                            const SecureBytes& secret) {
   PendingCall call = connection_.start(collection, collectionInterface, "CreateItem", [&](sd_bus_message* m) {
-    const std::string label = request.account + " (" + request.service + ")";
+    const std::string label = itemLabel(request.service, request.account);
     int r = sd->sd_bus_message_open_container(m, 'a', "{sv}");
     if (r >= 0)
       r = sd->sd_bus_message_append(m, "{sv}", "org.freedesktop.Secret.Item.Label", "s", label.c_str());
     if (r >= 0) r = sd->sd_bus_message_open_container(m, 'e', "sv");
     if (r >= 0) r = sd->sd_bus_message_append_basic(m, 's', "org.freedesktop.Secret.Item.Attributes");
     if (r >= 0) r = sd->sd_bus_message_open_container(m, 'v', "a{ss}");
-    if (r >= 0) r = appendAttributes(m, request, true);
+    if (r >= 0) r = appendAttributes(m, storedAttributes(request.service, request.account));
     if (r >= 0) r = sd->sd_bus_message_close_container(m);
     if (r >= 0) r = sd->sd_bus_message_close_container(m);
     if (r >= 0) r = sd->sd_bus_message_close_container(m);

@@ -38,11 +38,21 @@ class SecretServiceClient {
   // errSecSuccess when the search lists a match, even a locked one; nothing
   // is unlocked but a locked collection that may hide it.
   OSStatus isListed(const Request& request);
-  // The unlocked matches, after unlocking the locked ones where needed:
-  // always when unlockAll, otherwise only when no match is unlocked.
-  Outcome<ObjectPaths> findItems(const Request& request, bool unlockAll);
-  // Puts the matches that these functions created before the others.
-  OSStatus ownItemsFirst(const Request& request, ObjectPaths& items);
+  // Every match, the locked ones unlocked.
+  Outcome<ObjectPaths> findItems(const Request& request);
+  // The one match a data lookup reads: one that these functions created
+  // (it carries the schema), locked or not, before any other; unlocked
+  // where it must be. Another client's item only when none of ours matches.
+  Outcome<std::string> findItemToRead(const Request& request);
+
+  // Starts asking for each item's attributes, sharing the round trip of
+  // the session it starts too; giveCurrentNames reads each reply.
+  std::vector<PendingCall> askAttributes(const ObjectPaths& items);
+  // Gives an item of ours that an earlier version saved this version's
+  // attributes and label (item_mapping.h), where its attributes (asked for
+  // with askAttributes) show it needs them. The item's secret is saved
+  // already: a provider refusing the names leaves them to the next save.
+  void giveCurrentNames(const Request& request, const std::string& item, Call& attributes);
 
   Outcome<SecureBytes> getSecret(const std::string& item);
   OSStatus setSecret(const std::string& item, const SecureBytes& secret);
