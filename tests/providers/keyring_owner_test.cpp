@@ -742,6 +742,11 @@ TEST(ItemNames, ANewItemIsNamedForPeopleAndOtherPrograms) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].label, labelOf(item));
     EXPECT_TRUE(hasAttributes(names[0], storedAttributesOf(item)));
+    // Found as earlier versions look their items up: by service and account
+    // (that is the search above), and with the schema for their own.
+    const ProgramRun own = tool(
+        secretProbe, {"items", "service=" + item.service, "account=" + item.account, "xdg:schema=" + schema});
+    EXPECT_EQ(own.out, names[0].path + "\n") << own.err;
     const ProgramRun python = pythonKeyringGet(item);
     EXPECT_EQ(python.exitStatus, 0) << python.err;
     EXPECT_EQ(python.out, c.key + "\n") << "Python's keyring library reads the key by service and account";
