@@ -15,8 +15,10 @@
 //                  service and account
 //
 // An item is found by service and account alone, so items stored before the
-// other attributes existed are found as well; they get them on their next
-// save.
+// other attributes existed are found as well. An item of ours saved by an
+// earlier version (labelled "ACCOUNT (SERVICE)", with service, account and
+// xdg:schema only) gets this version's label and attributes on its next
+// save; another client's item keeps its own.
 
 #include <string>
 #include <string_view>
@@ -40,7 +42,20 @@ Attributes ownLookupAttributes(std::string_view service, std::string_view accoun
 Attributes storedAttributes(std::string_view service, std::string_view account);
 
 // The label a person sees: what the secret is and which product keeps it,
-// with the account or host name, e.g. "Zorbel API key: openai".
+// with the account, e.g. "Zorbel API key: openai"; a Supabase host is shown
+// without its ".supabase.co" ("Zorbel Supabase secret: abcdefghijklmnopqrst"
+// for abcdefghijklmnopqrst.supabase.co), which the label says already. At
+// most 44 characters for a Supabase project's 20-character name: the width
+// Seahorse's window shows at its default size, and KWalletManager's folder
+// list at 1000 pixels. KeePassXC shows the entry's Title from its start
+// and the account in its Username column.
 std::string itemLabel(std::string_view service, std::string_view account);
+
+// Whether a save gives an existing item this version's label and
+// attributes: an item of ours (it carries the schema) whose "username" is
+// missing, as an earlier version stored it, or is not the account. Another
+// client's item never; nor an item of ours that has them, whatever its
+// label says now (a person may have renamed it in the provider's window).
+bool needsCurrentNames(const Attributes& itemAttributes, std::string_view account);
 
 }  // namespace zorbel::secret_service

@@ -252,8 +252,7 @@ Outcome<SecureBytes> SecretServiceClient::getSecret(const std::string& item) {
 OSStatus SecretServiceClient::setSecret(const std::string& item, const Request& request,
                                         const SecureBytes& secret) {
   // Asked now, so that its answer shares the round trips of the change.
-  const PendingCall properties = connection_.call(
-      item, propertiesInterface, "GetAll", [](MessageWriter& w) { return w.string(itemInterface).ok(); });
+  const PendingCall attributes = connection_.getProperty(item, itemInterface, "Attributes");
   OSStatus status = session_.await();
   if (status != errSecSuccess) return status;
   PendingCall call;
@@ -261,73 +260,51 @@ OSStatus SecretServiceClient::setSecret(const std::string& item, const Request& 
       item, "SetSecret",
       [this, &secret](MessageWriter& w) { return session_.writeSecret(w, secret, contentTypeFor(secret)); },
       call);
-  if (status == errSecSuccess) renameIfEarlier(*properties, item, request);
+  if (status == errSecSuccess) giveCurrentNames(*attributes, item, request);
   return status;
 }
 
-// An item of the programs' own stored by an earlier version (another label,
-// or attributes missing) is given today's label and attributes; whatever
-// else it carries stays. Optional: nothing here fails the save.
-void SecretServiceClient::renameIfEarlier(Call& properties, const std::string& item, const Request& request) {
-  if (!connection_.awaitUntil(properties, Clock::now() + optionalStepLimit)) return;
-  MessageReader reply = properties.read();
-  std::string label;
+// An item of the programs' own stored by an earlier version gets this
+// version's attributes, then its label where that differs (kwalletd renames
+// an entry given the label it has, and a label set first would move the
+// entry from under the attributes). Optional: nothing here fails the save,
+// and the next save tries again.
+void SecretServiceClient::giveCurrentNames(Call& attributesCall, const std::string& item,
+                                           const Request& request) {
+  const Clock::time_point deadline = Clock::now() + optionalStepLimit;
+  if (!connection_.awaitUntil(attributesCall, deadline)) return;
+  MessageReader reply = attributesCall.read();
   Attributes attributes;
-  reply.enter('a');
+  reply.enter('v').enter('a');
   while (reply.more()) {
     reply.enter('e');
-    const std::string_view name = reply.string();
-    if (name == "Label") {
-      label = reply.enter('v').string();
-      reply.leave();
-    } else if (name == "Attributes") {
-      reply.enter('v').enter('a');
-      while (reply.more()) {
-        reply.enter('e');
-        const std::string key = reply.string();
-        attributes.emplace_back(key, reply.string());
-        reply.leave();
-      }
-      reply.leave().leave();
-    } else {
-      reply.skip();
-    }
+    std::string name = reply.string();
+    attributes.emplace_back(std::move(name), reply.string());
     reply.leave();
   }
-  reply.leave();
-  if (!reply.ok()) return;
-  const auto has = [&attributes](const std::pair<std::string, std::string>& wanted) {
-    return std::ranges::find(attributes, wanted) != attributes.end();
-  };
-  if (!has({schemaAttribute, schemaName})) return;  // another client's item
-  const std::string wantedLabel = itemLabel(request.service, request.account);
+  reply.leave().leave();
+  if (!reply.ok() || !needsCurrentNames(attributes, request.account)) return;
   const Attributes stored = storedAttributes(request.service, request.account);
-  std::vector<PendingCall> changes;
-  if (label != wantedLabel) {
-    changes.push_back(connection_.call(item, propertiesInterface, "Set", [&wantedLabel](MessageWriter& w) {
-      return w.string(itemInterface).string("Label").open('v', "s").string(wantedLabel).close().ok();
-    }));
-  }
-  if (!std::ranges::all_of(stored, has)) {
-    for (const auto& attribute : stored) {
-      const auto same = [&attribute](const auto& held) { return held.first == attribute.first; };
-      if (const auto found = std::ranges::find_if(attributes, same); found != attributes.end()) {
-        found->second = attribute.second;
-      } else {
-        attributes.push_back(attribute);
-      }
-    }
-    changes.push_back(connection_.call(item, propertiesInterface, "Set", [&attributes](MessageWriter& w) {
-      return w.string(itemInterface)
-          .string("Attributes")
-          .open('v', "a{ss}")
-          .attributes(attributes)
-          .close()
-          .ok();
-    }));
-  }
-  const Clock::time_point deadline = Clock::now() + optionalStepLimit;
-  for (const PendingCall& change : changes) connection_.awaitUntil(*change, deadline);
+  const PendingCall setAttributes =
+      connection_.call(item, propertiesInterface, "Set", [&stored](MessageWriter& w) {
+        return w.string(itemInterface)
+            .string("Attributes")
+            .open('v', "a{ss}")
+            .attributes(stored)
+            .close()
+            .ok();
+      });
+  const PendingCall label = connection_.getProperty(item, itemInterface, "Label");
+  if (!connection_.awaitUntil(*setAttributes, deadline) || !connection_.awaitUntil(*label, deadline)) return;
+  MessageReader labelReply = label->read();
+  const std::string current = labelReply.enter('v').string();
+  const std::string wanted = itemLabel(request.service, request.account);
+  if (!labelReply.leave().ok() || current == wanted) return;
+  const PendingCall setLabel =
+      connection_.call(item, propertiesInterface, "Set", [&wanted](MessageWriter& w) {
+        return w.string(itemInterface).string("Label").open('v', "s").string(wanted).close().ok();
+      });
+  connection_.awaitUntil(*setLabel, deadline);
 }
 
 OSStatus SecretServiceClient::deleteItem(const std::string& item) {

@@ -60,7 +60,7 @@ class SecretServiceClient {
                       PendingCall& call);
   OSStatus unlock(const ObjectPaths& paths);
   OSStatus createItemIn(const std::string& collection, const Request& request, const SecureBytes& secret);
-  void renameIfEarlier(Call& properties, const std::string& item, const Request& request);
+  void giveCurrentNames(Call& attributesCall, const std::string& item, const Request& request);
   // Shows a prompt and waits for its Completed signal; *resultPath (when
   // given) receives the result when it is an object path, else "".
   OSStatus runPrompt(const std::string& promptPath, std::string* resultPath = nullptr);

@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "item_names.h"
 #include "item_queries.h"
 #include "keychain_item_services.h"
 #include "program_run.h"
@@ -38,6 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string fakeServicePath = ZORBEL_FAKE_SECRET_SERVICE;
+const std::string secretProbe = ZORBEL_SECRET_PROBE;
 
 using test_support::add;
 using test_support::readInto;
@@ -451,7 +454,8 @@ INSTANTIATE_TEST_SUITE_P(Table, NoSessionBus,
 // A keyring as its owner lives with it: other clients' items beside ours,
 // items whose secret a provider lost, and keyrings of any size.
 
-// A file the fake service logs its calls to, one line each (--call-log).
+// A file the fake service logs its calls (--call-log) or its prompts
+// (--prompt-log) to, one line each.
 class CallLog {
  public:
   CallLog() {
@@ -461,7 +465,7 @@ class CallLog {
   CallLog(const CallLog&) = delete;
   CallLog& operator=(const CallLog&) = delete;
   ~CallLog() { unlink(path_); }
-  std::string flag() const { return std::string("--call-log=") + path_; }
+  std::string flag(const char* option = "--call-log") const { return std::string(option) + "=" + path_; }
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
     std::ifstream in(path_);
@@ -487,6 +491,161 @@ TEST(KeyringAsLived, ReadPrefersItsOwnItemToAnotherClientsListedFirst) {
   SecureBytes got;
   ASSERT_EQ(readInto(fakeItem, &got), errSecSuccess);
   EXPECT_EQ(asText(got), "ours");
+}
+
+// Our item and another client's with the same service and account, one of
+// them in a locked collection (--in-vault) that the person at the unlock
+// dialog unlocks or not: ours is read, unlocked where it must be, and a
+// refused unlock ends the read without the other client's secret.
+struct OwnFirstCase {
+  const char* name = "";
+  std::vector<std::string> flags = {};
+  OSStatus status = errSecSuccess;
+  std::string secret = "";  // what the read returns
+  long prompts = 0;         // unlock dialogs shown
+};
+
+void PrintTo(const OwnFirstCase& row, std::ostream* os) { *os << row.name; }
+
+class OwnItemFirst : public ::testing::TestWithParam<OwnFirstCase> {};
+
+TEST_P(OwnItemFirst, AcrossLockedAndUnlockedMatches) {
+  const OwnFirstCase& row = GetParam();
+  CallLog prompts;
+  std::vector<std::string> flags = row.flags;
+  flags.push_back(prompts.flag("--prompt-log"));
+  {
+    FakeService service(flags);
+    ASSERT_TRUE(service.ready());
+    SecureBytes got;
+    EXPECT_EQ(readInto(fakeItem, &got), row.status);
+    EXPECT_EQ(asText(got), row.secret);
+  }
+  EXPECT_EQ(static_cast<long>(prompts.calls().size()), row.prompts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnItemFirst,
+    ::testing::Values(
+        OwnFirstCase{
+            .name = "OursLockedIsUnlockedAndRead",
+            .flags = {"--seed=ours", "--foreign-seed=theirs", "--in-vault=seed", "--vault-answer=unlock"},
+            .secret = "ours",
+            .prompts = 1},
+        OwnFirstCase{
+            .name = "OursLockedAndTheUnlockRefusedGivesNoSecret",
+            .flags = {"--seed=ours", "--foreign-seed=theirs", "--in-vault=seed", "--vault-answer=dismiss"},
+            .status = errSecInteractionNotAllowed,
+            .prompts = 1},
+        OwnFirstCase{.name = "TheirsLockedIsLeftLocked",
+                     .flags = {"--seed=ours", "--foreign-seed=theirs", "--in-vault=foreign"},
+                     .secret = "ours"},
+        OwnFirstCase{
+            .name = "BothUnlocked", .flags = {"--seed=ours", "--foreign-seed=theirs"}, .secret = "ours"},
+        // With no item of ours, another client's item is read as before.
+        OwnFirstCase{.name = "TheirsAloneLockedIsUnlockedAndRead",
+                     .flags = {"--foreign-seed=theirs", "--in-vault=foreign", "--vault-answer=unlock"},
+                     .secret = "theirs",
+                     .prompts = 1},
+        OwnFirstCase{.name = "OursAloneLocked",
+                     .flags = {"--seed=ours", "--in-vault=seed", "--vault-answer=unlock"},
+                     .secret = "ours",
+                     .prompts = 1}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// What items are called: a new item's label and attributes, and an item an
+// earlier version saved (--seed: labelled "fake.example (local.zorbel.test)",
+// with service, account and xdg:schema only), which gets them on its next
+// save while another client's item keeps its own.
+
+const std::map<std::string, std::string> currentAttributes{{"service", "local.zorbel.test"},
+                                                           {"account", "fake.example"},
+                                                           {"username", "fake.example"},
+                                                           {"UserName", "fake.example"},
+                                                           {"xdg:schema", "local.zorbel.GenericPassword"}};
+const std::map<std::string, std::string> earlierAttributes{{"service", "local.zorbel.test"},
+                                                           {"account", "fake.example"},
+                                                           {"xdg:schema", "local.zorbel.GenericPassword"}};
+const std::map<std::string, std::string> theirAttributes{{"service", "local.zorbel.test"},
+                                                         {"account", "fake.example"}};
+constexpr const char* currentLabel = "Zorbel secret: fake.example";
+constexpr const char* earlierLabel = "fake.example (local.zorbel.test)";
+constexpr const char* theirLabel = "Another client's item";
+
+// The names of the items the fake lists for the test's item, by label.
+std::map<std::string, std::map<std::string, std::string>> namesByLabel() {
+  std::map<std::string, std::map<std::string, std::string>> names;
+  for (const test_support::ItemNames& item :
+       test_support::itemNames(secretProbe, "local.zorbel.test", "fake.example")) {
+    names[item.label] = item.attributes;
+  }
+  return names;
+}
+
+// How many of the calls from the first'th on are the call.
+long count(const std::vector<std::string>& calls, const std::string& call, std::size_t first = 0) {
+  return static_cast<long>(std::count(calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end(), call));
+}
+
+const std::string getAttributes = "Get org.freedesktop.Secret.Item.Attributes";
+const std::string setAttributes = "Set org.freedesktop.Secret.Item.Attributes";
+const std::string getLabel = "Get org.freedesktop.Secret.Item.Label";
+const std::string setLabel = "Set org.freedesktop.Secret.Item.Label";
+
+TEST(ItemNames, ANewItemIsNamedForPeopleAndOtherClients) {
+  FakeService service({});
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(add(fakeItem, secureBytesOf("new")), errSecSuccess);
+  EXPECT_EQ(namesByLabel(),
+            (std::map<std::string, std::map<std::string, std::string>>{{currentLabel, currentAttributes}}));
+}
+
+TEST(ItemNames, AnEarlierVersionsItemGetsThemOnItsNextSaveAndAnotherClientsKeepsItsOwn) {
+  CallLog log;
+  FakeService service({"--seed=old", "--foreign-seed=theirs", log.flag()});
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(namesByLabel(), (std::map<std::string, std::map<std::string, std::string>>{
+                                {earlierLabel, earlierAttributes}, {theirLabel, theirAttributes}}));
+  std::size_t first = log.calls().size();  // the save's calls, not the probe's
+  ASSERT_EQ(update(fakeItem, secureBytesOf("saved once")), errSecSuccess);
+  std::vector<std::string> calls = log.calls();
+  EXPECT_EQ(count(calls, getAttributes, first), 2) << "each match's attributes, once";
+  EXPECT_EQ(count(calls, setAttributes, first), 1) << "ours only";
+  EXPECT_EQ(count(calls, getLabel, first), 1) << "ours only";
+  EXPECT_EQ(count(calls, setLabel, first), 1) << "ours only";
+  EXPECT_EQ(namesByLabel(), (std::map<std::string, std::map<std::string, std::string>>{
+                                {currentLabel, currentAttributes}, {theirLabel, theirAttributes}}));
+  SecureBytes got;
+  EXPECT_EQ(readInto(fakeItem, &got), errSecSuccess);
+  EXPECT_EQ(asText(got), "saved once");
+
+  // Named already: the next save only asks.
+  first = log.calls().size();
+  ASSERT_EQ(update(fakeItem, secureBytesOf("saved twice")), errSecSuccess);
+  calls = log.calls();
+  EXPECT_EQ(count(calls, getAttributes, first), 2);
+  EXPECT_EQ(count(calls, setAttributes, first), 0);
+  EXPECT_EQ(count(calls, getLabel, first) + count(calls, setLabel, first), 0) << "the label untouched";
+  EXPECT_EQ(namesByLabel(), (std::map<std::string, std::map<std::string, std::string>>{
+                                {currentLabel, currentAttributes}, {theirLabel, theirAttributes}}));
+  EXPECT_EQ(readInto(fakeItem, &got), errSecSuccess);
+  EXPECT_EQ(asText(got), "saved twice");
+}
+
+// kwalletd renames an entry set to the label it has already (it adds a
+// number to it): a label that is current is left alone.
+TEST(ItemNames, ALabelThatIsCurrentIsNotSetAgain) {
+  CallLog log;
+  FakeService service({"--seed=old", std::string("--seed-label=") + currentLabel, log.flag()});
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(update(fakeItem, secureBytesOf("saved")), errSecSuccess);
+  const std::vector<std::string> calls = log.calls();
+  EXPECT_EQ(count(calls, setAttributes), 1);
+  EXPECT_EQ(count(calls, getLabel), 1);
+  EXPECT_EQ(count(calls, setLabel), 0);
+  EXPECT_EQ(namesByLabel(),
+            (std::map<std::string, std::map<std::string, std::string>>{{currentLabel, currentAttributes}}));
 }
 
 // kwalletd hands out an empty secret for an item whose wallet it lost in a

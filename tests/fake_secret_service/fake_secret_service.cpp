@@ -24,9 +24,22 @@
 //                           answers "unlock" or "dismiss"
 //
 //   --seed=SECRET           starts with one item (service "local.zorbel.test",
-//                           account "fake.example") holding SECRET
+//                           account "fake.example") holding SECRET, named as
+//                           earlier versions of the programs named their items:
+//                           labelled "fake.example (local.zorbel.test)", with
+//                           service, account and "xdg:schema" only
+//   --seed-label=LABEL      the seed is labelled LABEL instead
 //   --foreign-seed=SECRET   also one item of another client with the same service
-//                           and account but no "xdg:schema", listed first
+//                           and account but no "xdg:schema", labelled "Another
+//                           client's item", listed first
+//   --in-vault=WHICH        the seed ("seed") or the other client's item
+//                           ("foreign") lives in a second collection, "vault",
+//                           that is locked and, like gnome-keyring's locked
+//                           keyring, lists its items as locked ones to a search;
+//                           GetSecret and SetSecret on them answer IsLocked
+//   --vault-answer=ANSWER   Unlock of the vault, or of an item in it, answers
+//                           with a prompt that a person answers "unlock" or
+//                           "dismiss" (the default)
 //   --prompt-log=FILE       appends a line "prompt" to FILE for each prompt shown
 //   --call-log=FILE         appends a line to FILE for each call: its member, and
 //                           for Get the property's interface and name; for
@@ -40,13 +53,16 @@
 //                           a dialog
 //
 // It also answers org.freedesktop.DBus.Properties.Get for the service's
-// Collections and the collection's Locked and Items.
+// Collections, a collection's Locked and Items, and an item's Label and
+// Attributes, and Properties.Set for an item's Label and Attributes (which
+// replaces them all, as gnome-keyring and kwalletd do).
 //
 // It writes "ready" on standard output once it owns the name.
 
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +86,7 @@ using Attributes = std::map<std::string, std::string>;
 
 constexpr std::string_view collectionPath = "/org/freedesktop/secrets/collection/login";
 constexpr std::string_view extraMatchPrefix = "/org/freedesktop/secrets/collection/login/match";
+constexpr std::string_view vaultPath = "/org/freedesktop/secrets/collection/vault";
 
 struct Options {
   bool dhNotSupported = false;
@@ -89,11 +106,15 @@ struct Options {
   std::string callLog;
   std::string kwallet;  // "", "5" or "6"
   bool kwalletBusy = false;
+  std::string seedLabel = "fake.example (local.zorbel.test)";
+  std::string inVault;  // "", "seed" or "foreign"
+  std::string vaultAnswer = "dismiss";
 };
 
 struct Item {
   Attributes attributes;
   SecureBytes secret;
+  std::string label;
 };
 
 struct Session {
@@ -117,8 +138,14 @@ struct Service {
   int counter = 0;
   bool firstCallSeen = false;
   bool locked = false;
+  bool vaultLocked = false;
 
   std::string newPath(const std::string& prefix) { return prefix + std::to_string(++counter); }
+  bool usesVault() const { return !options.inVault.empty(); }
+  static bool inVault(std::string_view path) {
+    return path == vaultPath || (path.starts_with(vaultPath) && path[vaultPath.size()] == '/');
+  }
+  bool lockedItem(std::string_view path) const { return vaultLocked && inVault(path); }
 };
 
 int readAttributes(sd_bus_message* m, Attributes& attributes) {
@@ -197,8 +224,8 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
     const char* name = nullptr;
     if (std::string_view(sd_bus_message_get_interface(m)) == "org.kde.KWallet") {
       std::fprintf(log, "KWallet %s %s\n", member.c_str(), path.c_str());
-    } else if (member == "Get" && sd_bus_message_read(m, "ss", &interface, &name) >= 0) {
-      std::fprintf(log, "Get %s.%s\n", interface, name);
+    } else if ((member == "Get" || member == "Set") && sd_bus_message_read(m, "ss", &interface, &name) >= 0) {
+      std::fprintf(log, "%s %s.%s\n", member.c_str(), interface, name);
       sd_bus_message_rewind(m, 1);
     } else {
       std::fprintf(log, "%s\n", member.c_str());
@@ -257,42 +284,90 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
   } else if (member == "SearchItems") {
     Attributes wanted;
     if (readAttributes(m, wanted) < 0) return error("org.freedesktop.DBus.Error.InvalidArgs", "attributes");
-    r = sd_bus_message_open_container(reply, 'a', "o");
+    std::vector<std::string> unlocked, locked;
     for (const auto& [itemPath, item] : service.items) {
-      bool matches = !service.locked;
+      // A locked login collection hides its items; the vault lists them.
+      bool matches = !service.locked || Service::inVault(itemPath);
       for (const auto& [key, value] : wanted) {
         const auto found = item.attributes.find(key);
         matches = matches && found != item.attributes.end() && found->second == value;
       }
-      if (matches && r >= 0) r = sd_bus_message_append_basic(reply, 'o', itemPath.c_str());
+      if (matches) (service.lockedItem(itemPath) ? locked : unlocked).push_back(itemPath);
     }
-    for (long i = 0; i < service.options.extraMatches && r >= 0; ++i) {
-      const std::string extra = std::string(extraMatchPrefix) + std::to_string(i);
-      r = sd_bus_message_append_basic(reply, 'o', extra.c_str());
+    for (long i = 0; i < service.options.extraMatches; ++i) {
+      unlocked.push_back(std::string(extraMatchPrefix) + std::to_string(i));
     }
-    if (r >= 0) r = sd_bus_message_close_container(reply);
-    if (r >= 0) r = sd_bus_message_append(reply, "ao", 0);
+    for (const std::vector<std::string>* list : {&unlocked, &locked}) {
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "o");
+      for (const std::string& itemPath : *list) {
+        if (r >= 0) r = sd_bus_message_append_basic(reply, 'o', itemPath.c_str());
+      }
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+    }
   } else if (member == "Get") {
     const char* interface = nullptr;
     const char* name = nullptr;
     r = sd_bus_message_read(m, "ss", &interface, &name);
     const std::string property = r >= 0 ? std::string(interface) + "." + name : std::string();
+    const auto item = service.items.find(path);
     if (property == "org.freedesktop.Secret.Collection.Label" && path == collectionPath) {
       r = sd_bus_message_append(reply, "v", "s", "kdewallet");
+    } else if (property == "org.freedesktop.Secret.Service.Collections" && service.usesVault()) {
+      r = sd_bus_message_append(reply, "v", "ao", 2, std::string(collectionPath).c_str(),
+                                std::string(vaultPath).c_str());
     } else if (property == "org.freedesktop.Secret.Service.Collections") {
       r = sd_bus_message_append(reply, "v", "ao", 1, std::string(collectionPath).c_str());
     } else if (property == "org.freedesktop.Secret.Collection.Locked" && path == collectionPath) {
       r = sd_bus_message_append(reply, "v", "b", service.locked ? 1 : 0);
-    } else if (property == "org.freedesktop.Secret.Collection.Items" && path == collectionPath) {
+    } else if (property == "org.freedesktop.Secret.Collection.Locked" && path == vaultPath) {
+      r = sd_bus_message_append(reply, "v", "b", service.vaultLocked ? 1 : 0);
+    } else if (property == "org.freedesktop.Secret.Collection.Items" &&
+               (path == collectionPath || path == vaultPath)) {
+      const bool vault = path == vaultPath;
       r = sd_bus_message_open_container(reply, 'v', "ao");
       if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "o");
-      for (const auto& [itemPath, item] : service.items) {
-        if (r >= 0 && !service.locked) r = sd_bus_message_append_basic(reply, 'o', itemPath.c_str());
+      for (const auto& [itemPath, listed] : service.items) {
+        const bool shown =
+            vault ? Service::inVault(itemPath) : !Service::inVault(itemPath) && !service.locked;
+        if (r >= 0 && shown) r = sd_bus_message_append_basic(reply, 'o', itemPath.c_str());
+      }
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+    } else if (property == "org.freedesktop.Secret.Item.Label" && item != service.items.end()) {
+      r = sd_bus_message_append(reply, "v", "s", item->second.label.c_str());
+    } else if (property == "org.freedesktop.Secret.Item.Attributes" && item != service.items.end()) {
+      r = sd_bus_message_open_container(reply, 'v', "a{ss}");
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{ss}");
+      for (const auto& [key, value] : item->second.attributes) {
+        if (r >= 0) r = sd_bus_message_append(reply, "{ss}", key.c_str(), value.c_str());
       }
       if (r >= 0) r = sd_bus_message_close_container(reply);
       if (r >= 0) r = sd_bus_message_close_container(reply);
     } else {
       return error("org.freedesktop.DBus.Error.UnknownProperty", "no such property");
+    }
+  } else if (member == "Set") {
+    const char* interface = nullptr;
+    const char* name = nullptr;
+    r = sd_bus_message_read(m, "ss", &interface, &name);
+    const std::string property = r >= 0 ? std::string(interface) + "." + name : std::string();
+    const auto item = service.items.find(path);
+    if (item == service.items.end())
+      return error("org.freedesktop.Secret.Error.NoSuchObject", "no such item");
+    if (service.lockedItem(path)) return error("org.freedesktop.Secret.Error.IsLocked", "locked");
+    if (property == "org.freedesktop.Secret.Item.Label") {
+      const char* label = nullptr;
+      r = sd_bus_message_read(m, "v", "s", &label);
+      if (r < 0) return error("org.freedesktop.DBus.Error.InvalidArgs", "label");
+      item->second.label = label;
+    } else if (property == "org.freedesktop.Secret.Item.Attributes") {
+      Attributes attributes;
+      r = sd_bus_message_enter_container(m, 'v', "a{ss}");
+      if (r >= 0) r = readAttributes(m, attributes);
+      if (r < 0) return error("org.freedesktop.DBus.Error.InvalidArgs", "attributes");
+      item->second.attributes = std::move(attributes);
+    } else {
+      return error("org.freedesktop.DBus.Error.PropertyReadOnly", "not writable");
     }
   } else if (member == "Unlock" && service.locked) {
     const std::string prompt = service.newPath("/org/freedesktop/secrets/prompt/u");
@@ -303,6 +378,13 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
     r = sd_bus_message_enter_container(m, 'a', "o");
     const char* p = nullptr;
     while (r >= 0 && (r = sd_bus_message_read_basic(m, 'o', &p)) > 0) paths.emplace_back(p);
+    if (std::any_of(paths.begin(), paths.end(),
+                    [&](const std::string& q) { return service.lockedItem(q); })) {
+      const std::string prompt = service.newPath("/org/freedesktop/secrets/prompt/v");
+      service.prompts[prompt] = "vault";
+      r = sd_bus_message_append(reply, "aoo", 0, prompt.c_str());
+      return r < 0 ? error("org.freedesktop.DBus.Error.Failed", std::strerror(-r)) : reply;
+    }
     r = sd_bus_message_open_container(reply, 'a', "o");
     for (const std::string& p2 : paths) {
       if (r >= 0) r = sd_bus_message_append_basic(reply, 'o', p2.c_str());
@@ -313,6 +395,7 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
     r = sd_bus_message_append_basic(reply, 'o', std::string(collectionPath).c_str());
   } else if (member == "CreateItem" && path == collectionPath) {
     Attributes attributes;
+    std::string label;
     r = sd_bus_message_enter_container(m, 'a', "{sv}");
     while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
       const char* name = nullptr;
@@ -321,6 +404,10 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
         r = sd_bus_message_enter_container(m, 'v', "a{ss}");
         if (r >= 0) r = readAttributes(m, attributes);
         if (r >= 0) r = sd_bus_message_exit_container(m);
+      } else if (r >= 0 && std::string_view(name) == "org.freedesktop.Secret.Item.Label") {
+        const char* text = nullptr;
+        r = sd_bus_message_read(m, "v", "s", &text);
+        if (r >= 0) label = text;
       } else if (r >= 0) {
         r = sd_bus_message_skip(m, "v");
       }
@@ -337,7 +424,7 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
       // Unlocked by the prompt, then created.
       const std::string prompt = service.newPath("/org/freedesktop/secrets/prompt/c");
       service.prompts[prompt] = "unlock";
-      service.pending[prompt] = Item{attributes, std::move(secret)};
+      service.pending[prompt] = Item{attributes, std::move(secret), label};
       r = sd_bus_message_append(reply, "oo", "/", prompt.c_str());
     } else {
       std::string itemPath;
@@ -347,7 +434,7 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
       if (itemPath.empty()) itemPath = service.newPath(std::string(collectionPath) + "/item");
       // A prompt completing with "/" created nothing.
       if (service.options.createPrompt != "root")
-        service.items[itemPath] = Item{attributes, std::move(secret)};
+        service.items[itemPath] = Item{attributes, std::move(secret), label};
       if (service.options.createPrompt.empty()) {
         r = sd_bus_message_append(reply, "oo", itemPath.c_str(), "/");
       } else {
@@ -368,7 +455,13 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
     sd_bus_message* signal = nullptr;
     r = sd_bus_message_new_signal(service.bus, &signal, path.c_str(), "org.freedesktop.Secret.Prompt",
                                   "Completed");
-    if (found->second != "unlock") {
+    if (found->second == "vault") {
+      const bool unlocked = service.options.vaultAnswer == "unlock";
+      if (unlocked) service.vaultLocked = false;
+      if (r >= 0 && unlocked)
+        r = sd_bus_message_append(signal, "bv", 0, "ao", 1, std::string(vaultPath).c_str());
+      if (r >= 0 && !unlocked) r = sd_bus_message_append(signal, "bv", 1, "ao", 0);
+    } else if (found->second != "unlock") {
       if (r >= 0) r = sd_bus_message_append(signal, "bv", 0, "o", found->second.c_str());
     } else if (service.options.lockedHiding == "unlock" && service.pending.contains(path)) {
       service.locked = false;
@@ -389,6 +482,9 @@ sd_bus_message* answer(Service& service, sd_bus_message* m, std::vector<sd_bus_m
     const auto item = service.items.find(path);
     if (!extra && item == service.items.end()) {
       return error("org.freedesktop.Secret.Error.NoSuchObject", "no such item");
+    }
+    if (member != "Delete" && service.lockedItem(path)) {
+      return error("org.freedesktop.Secret.Error.IsLocked", "the item's collection is locked");
     }
     if (member == "GetSecret") {
       const char* sessionPath = nullptr;
@@ -481,6 +577,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.seed = *seed;
     } else if (auto log = value("--prompt-log")) {
       options.promptLog = *log;
+    } else if (auto label = value("--seed-label")) {
+      options.seedLabel = *label;
     } else if (auto foreign = value("--foreign-seed")) {
       options.foreignSeed = *foreign;
     } else if (auto calls = value("--call-log")) {
@@ -489,6 +587,10 @@ bool parse(int argc, char** argv, Options& options) {
       options.kwallet = *kwallet;
     } else if (argument == "--kwallet-busy") {
       options.kwalletBusy = true;
+    } else if (auto which = value("--in-vault"); which && (*which == "seed" || *which == "foreign")) {
+      options.inVault = *which;
+    } else if (auto vault = value("--vault-answer"); vault && (*vault == "unlock" || *vault == "dismiss")) {
+      options.vaultAnswer = *vault;
     } else {
       std::fprintf(stderr, "fake_secret_service: unknown argument %s\n", argv[i]);
       return false;
@@ -503,18 +605,24 @@ int main(int argc, char** argv) {
   Service service;
   if (!parse(argc, argv, service.options)) return 64;
   service.locked = !service.options.lockedHiding.empty();
+  service.vaultLocked = service.usesVault();
+  const auto home = [&service](const char* which) {
+    return std::string(service.options.inVault == which ? vaultPath : collectionPath);
+  };
   if (!service.options.seed.empty()) {
-    service.items[service.newPath(std::string(collectionPath) + "/item")] =
+    service.items[service.newPath(home("seed") + "/item")] =
         Item{{{"xdg:schema", "local.zorbel.GenericPassword"},
               {"service", "local.zorbel.test"},
               {"account", "fake.example"}},
-             secureBytesOf(service.options.seed)};
+             secureBytesOf(service.options.seed),
+             service.options.seedLabel};
   }
   if (!service.options.foreignSeed.empty()) {
     // Listed before the seed: paths are listed in their order.
-    service.items[std::string(collectionPath) + "/foreign"] =
+    service.items[home("foreign") + "/foreign"] =
         Item{{{"service", "local.zorbel.test"}, {"account", "fake.example"}},
-             secureBytesOf(service.options.foreignSeed)};
+             secureBytesOf(service.options.foreignSeed),
+             "Another client's item"};
   }
   int r = sd_bus_open_user(&service.bus);
   if (r >= 0) r = sd_bus_add_filter(service.bus, nullptr, onMessage, &service);

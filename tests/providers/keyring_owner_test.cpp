@@ -2,7 +2,9 @@
 // saved key carries and where KeePassXC keeps it, a key changed by hand, keys that round-trip byte for
 // byte, an item with an empty secret, saves of one new item at once, status on a locked keyring, an
 // item of another program with the same service and account, a provider killed right after a save,
-// and screenshots of the provider's own window showing a saved key. Runs inside
+// what items are called (label, attributes, KeePassXC's Username field, Python's keyring library
+// finding them, an earlier version's item renamed on its next save), and screenshots of the
+// provider's own window showing a saved key. Runs inside
 // scripts/with-private-keyring; which groups apply to which provider is chosen by the CTest entries
 // (tests/providers/CMakeLists.txt).
 
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "item_names.h"
 #include "program_run.h"
 #include "provider_programs.h"
 
@@ -129,10 +132,21 @@ std::filesystem::path keepassDatabase() {
   return std::filesystem::path(environment("HOME")) / "Passwords.kdbx";
 }
 
-// The database's entry for an item: its title is the item's label.
-std::string keepassEntry(const ItemName& name) {
-  return "Secret Service/" + name.account + " (" + name.service + ")";
+// The label a person sees for an item the programs saved: what the secret
+// is, the product's name, and the account (a Supabase host without
+// ".supabase.co").
+std::string labelOf(const ItemName& name) {
+  if (name.service == "local.zorbel.accounts") {
+    return "Zorbel Supabase secret: " + name.account.substr(0, name.account.size() - 12);
+  }
+  return "Zorbel API key: " + name.account;
 }
+
+// The label earlier versions gave their items.
+std::string earlierLabelOf(const ItemName& name) { return name.account + " (" + name.service + ")"; }
+
+// The database's entry for an item: its title is the item's label.
+std::string keepassEntry(const ItemName& name) { return "Secret Service/" + labelOf(name); }
 
 struct KeepassEntry {
   bool found = false;
@@ -370,7 +384,7 @@ TEST(HandEditedInTheWindow, KeepassPasswordFieldIsWhatReadReturns) {
 // the command-line side of KWalletManager's "Show Contents".
 TEST(HandEdited, KWalletPasswordIsWhatReadReturns) {
   const ItemName item = itemOf(groq, {"save"});
-  const std::string entry = item.account + " (" + item.service + ")";
+  const std::string entry = labelOf(item);
   ASSERT_EQ(run(groq, {"save"}, "gsk_saved-by-the-program-0123\n").exitStatus, 0);
   const auto kwalletQuery = [&](const std::string& option, const std::string& input) {
     ProgramOptions options;
@@ -627,6 +641,190 @@ TEST(ProviderKilled, ASecondAfterTheSaveTheKeyIsKept) {
     const ProgramRun read = run(c.program, readOf(c.arguments));
     EXPECT_EQ(read.exitStatus, 0) << read.err;
     EXPECT_EQ(read.out, c.key);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// k: what items are called, as a person and other programs know them: the
+// label, the account where the provider shows a user name (KeePassXC's
+// Username field), Python's keyring library reading a key by service and
+// account, and an item saved by an earlier version, which gets all of it on
+// its next save while another program's item keeps its own.
+
+const std::string schema = "local.zorbel.GenericPassword";
+
+// The attributes every item the programs save carries; a provider may list
+// more (KeePassXC adds its entry's own fields).
+std::map<std::string, std::string> storedAttributesOf(const ItemName& name) {
+  return {{"service", name.service},
+          {"account", name.account},
+          {"username", name.account},
+          {"UserName", name.account},
+          {"xdg:schema", schema}};
+}
+
+::testing::AssertionResult hasAttributes(const test_support::ItemNames& item,
+                                         const std::map<std::string, std::string>& expected) {
+  for (const auto& [name, value] : expected) {
+    const auto found = item.attributes.find(name);
+    if (found == item.attributes.end()) return ::testing::AssertionFailure() << item.label << ": no " << name;
+    if (found->second != value) {
+      return ::testing::AssertionFailure() << item.label << ": " << name << " is " << found->second;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Debian's python3-keyring with its Secret Service backend chosen: what
+// "keyring get SERVICE ACCOUNT" prints. Its session with KWallet fails now
+// and then on KWallet's key exchange quirks (a traceback; an absent key ends
+// with 1 and says nothing): such a run is made again, as its user would.
+ProgramRun pythonKeyringGet(const ItemName& name) {
+  const std::vector<std::string> arguments{"-b", "keyring.backends.SecretService.Keyring", "get",
+                                           name.service, name.account};
+  ProgramRun get = tool("keyring", arguments);
+  for (int again = 0; again < 3 && get.exitStatus != 0 && !get.err.empty(); ++again) {
+    get = tool("keyring", arguments);
+  }
+  return get;
+}
+
+// A field of the KeePassXC entry of an item, from its database file.
+std::string keepassField(const ItemName& name, const std::string& field) {
+  const ProgramRun show =
+      tool("keepassxc-cli", {"show", "-q", "-s", "-a", field, keepassDatabase().string(), keepassEntry(name)},
+           keyringPassword() + "\n");
+  if (show.exitStatus != 0)
+    throw std::runtime_error("keepassxc-cli show " + keepassEntry(name) + ": " + show.err);
+  return show.out.substr(0, show.out.find('\n'));
+}
+
+// The entries of the wallet's "Secret Service" folder: KWallet files an
+// item under its label.
+std::vector<std::string> kwalletEntries() {
+  ProgramOptions options;
+  options.arguments = {"-l", "-f", "Secret Service", "kdewallet"};
+  options.environment = {{"QT_QPA_PLATFORM", "offscreen"}};
+  options.timeout = 30s;
+  const ProgramRun list = runProgram("/usr/bin/kwallet-query", options);
+  if (list.exitStatus != 0) throw std::runtime_error("kwallet-query -l: " + list.err);
+  std::vector<std::string> entries;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) entries.push_back(line);
+  return entries;
+}
+
+struct NamedItem {
+  std::string program;
+  std::vector<std::string> save;  // the save's arguments; the read takes the same account
+  std::string key;
+};
+
+const std::vector<NamedItem>& namedItems() {
+  static const std::vector<NamedItem> items = {
+      {provider, {"save", "openai"}, "sk-named-for-people-0123"},
+      {provider, {"save", "claude"}, "sk-ant-named-for-people-0123"},
+      {groq, {"save"}, "gsk_named-for-people-0123"},
+      {accounts, {"save", "abcdefghijklmnopqrst.supabase.co"}, "a project's secret"},
+  };
+  return items;
+}
+
+TEST(ItemNames, ANewItemIsNamedForPeopleAndOtherPrograms) {
+  const bool keepass = test_support::testKeyringProvider() == "keepassxc";
+  for (const NamedItem& c : namedItems()) {
+    const ItemName item = itemOf(c.program, c.save);
+    SCOPED_TRACE(item.service + " " + item.account);
+    const FileTime before = keepass ? modified(keepassDatabase()) : FileTime{};
+    ASSERT_EQ(run(c.program, c.save, c.key + "\n").exitStatus, 0);
+    const std::vector<test_support::ItemNames> names =
+        test_support::itemNames(secretProbe, item.service, item.account);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].label, labelOf(item));
+    EXPECT_TRUE(hasAttributes(names[0], storedAttributesOf(item)));
+    // Found as earlier versions look their items up: by service and account
+    // (that is the search above), and with the schema for their own.
+    const ProgramRun own = tool(
+        secretProbe, {"items", "service=" + item.service, "account=" + item.account, "xdg:schema=" + schema});
+    EXPECT_EQ(own.out, names[0].path + "\n") << own.err;
+    const ProgramRun python = pythonKeyringGet(item);
+    EXPECT_EQ(python.exitStatus, 0) << python.err;
+    EXPECT_EQ(python.out, c.key + "\n") << "Python's keyring library reads the key by service and account";
+    EXPECT_EQ(run(c.program, readOf(c.save)).out, c.key);
+    if (keepass) {
+      ASSERT_TRUE(databaseWrittenSince(before));
+      EXPECT_EQ(keepassField(item, "Title"), labelOf(item));
+      EXPECT_EQ(keepassField(item, "UserName"), item.account) << "the entry's Username field";
+    }
+  }
+}
+
+TEST(EarlierVersionsItem, GetsTheNamesOnItsNextSaveAnotherProgramsKeepsItsOwn) {
+  const bool kwallet = test_support::testKeyringProvider() == "kwallet";
+  const std::string theirLabel = "Another program's key";
+  for (const NamedItem& c : namedItems()) {
+    const ItemName item = itemOf(c.program, c.save);
+    SCOPED_TRACE(item.service + " " + item.account);
+    // One of them labelled as now already, with the earlier attributes:
+    // kwalletd renames an entry given the label it has.
+    const std::string earlierLabel = item.account == "claude" ? labelOf(item) : earlierLabelOf(item);
+    // Ours as earlier versions stored it, and another program's.
+    const std::string earlierKey = "earlier " + c.key;
+    ProgramRun created = tool(secretProbe,
+                              {"create", earlierLabel, textPlain, "service=" + item.service,
+                               "account=" + item.account, "xdg:schema=" + schema},
+                              earlierKey);
+    ASSERT_EQ(created.exitStatus, 0) << created.err;
+    // With libsecret's generic schema, as secret-tool stores it: gnome-keyring
+    // gives an item without a schema that one when it reads its file again.
+    created = tool(secretProbe,
+                   {"create", theirLabel, textPlain, "service=" + item.service, "account=" + item.account,
+                    "application=another-program", "xdg:schema=org.freedesktop.Secret.Generic"},
+                   "their secret");
+    ASSERT_EQ(created.exitStatus, 0) << created.err;
+    const auto split = [&] {
+      std::map<std::string, test_support::ItemNames> byOwner;
+      for (test_support::ItemNames& names :
+           test_support::itemNames(secretProbe, item.service, item.account)) {
+        const auto found = names.attributes.find("xdg:schema");
+        const bool ours = found != names.attributes.end() && found->second == schema;
+        EXPECT_FALSE(byOwner.contains(ours ? "ours" : "theirs")) << "one item each";
+        byOwner[ours ? "ours" : "theirs"] = std::move(names);
+      }
+      return byOwner;
+    };
+    std::map<std::string, test_support::ItemNames> before = split();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before["ours"].label, earlierLabel);
+    ASSERT_EQ(before["ours"].attributes.count("username"), 0u);
+    EXPECT_EQ(run(c.program, readOf(c.save)).out, earlierKey) << "found by service and account";
+    const ProgramRun unnamed = pythonKeyringGet(item);
+    EXPECT_EQ(unnamed.exitStatus, 1) << unnamed.err;
+    EXPECT_EQ(unnamed.out, "") << "without username, not found by Python's keyring library";
+
+    // The two saves that follow: the first names it, the second keeps it so.
+    for (const std::string& key : {c.key, c.key + "-again"}) {
+      const ProgramRun saved = run(c.program, c.save, key + "\n");
+      ASSERT_EQ(saved.exitStatus, 0) << saved.err;
+      const std::map<std::string, test_support::ItemNames> after = split();
+      ASSERT_EQ(after.size(), 2u);
+      EXPECT_EQ(after.at("ours").label, labelOf(item));
+      EXPECT_TRUE(hasAttributes(after.at("ours"), storedAttributesOf(item)));
+      EXPECT_EQ(after.at("theirs").label, theirLabel);
+      EXPECT_EQ(after.at("theirs").attributes, before["theirs"].attributes);
+      EXPECT_EQ(run(c.program, readOf(c.save)).out, key);
+      const ProgramRun python = pythonKeyringGet(item);
+      EXPECT_EQ(python.exitStatus, 0) << python.err;
+      EXPECT_EQ(python.out, key + "\n");
+      if (kwallet) {
+        const std::vector<std::string> entries = kwalletEntries();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), labelOf(item)), 1);
+        EXPECT_EQ(
+            std::count_if(entries.begin(), entries.end(),
+                          [&](const std::string& entry) { return entry.starts_with(labelOf(item) + "__"); }),
+            0);
+      }
+    }
   }
 }
 

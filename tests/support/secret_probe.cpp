@@ -8,6 +8,9 @@
 //                                collection, one a line, unlocked ones first
 //   secrets ATTRIBUTE=VALUE...   for each unlocked match, one line:
 //                                PATH <tab> CONTENT-TYPE <tab> SECRET-AS-HEX
+//   names ATTRIBUTE=VALUE...     for each unlocked match, one line: PATH <tab>
+//                                LABEL, then <tab> NAME=VALUE for each of its
+//                                attributes, sorted by name
 //   create LABEL CONTENT-TYPE ATTRIBUTE=VALUE...
 //                                a new item in the collection behind the
 //                                "default" alias (replace not set), its secret
@@ -17,8 +20,10 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,6 +165,44 @@ int secrets(const Attributes& attributes) {
   return 0;
 }
 
+// An item's property, read into reply; false on failure.
+bool itemProperty(const std::string& path, const char* name, sd_bus_message** reply) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int r = sd_bus_call_method(bus, serviceName, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                   &error, reply, "ss", "org.freedesktop.Secret.Item", name);
+  const bool ok = !failed(r, name, &error);
+  sd_bus_error_free(&error);
+  return ok;
+}
+
+int names(const Attributes& attributes) {
+  std::vector<std::string> unlocked, locked;
+  if (!search(attributes, unlocked, locked)) return 1;
+  for (const std::string& path : unlocked) {
+    sd_bus_message* label = nullptr;
+    sd_bus_message* stored = nullptr;
+    const char* text = nullptr;
+    std::map<std::string, std::string> sorted;
+    bool ok = itemProperty(path, "Label", &label) && itemProperty(path, "Attributes", &stored);
+    int r = ok ? sd_bus_message_read(label, "v", "s", &text) : -EINVAL;
+    if (r >= 0) r = sd_bus_message_enter_container(stored, 'v', "a{ss}");
+    if (r >= 0) r = sd_bus_message_enter_container(stored, 'a', "{ss}");
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (r >= 0 && (r = sd_bus_message_read(stored, "{ss}", &name, &value)) > 0) sorted[name] = value;
+    ok = ok && !failed(r, "reading an item's names");
+    if (ok) {
+      std::printf("%s\t%s", path.c_str(), text);
+      for (const auto& [key, attribute] : sorted) std::printf("\t%s=%s", key.c_str(), attribute.c_str());
+      std::printf("\n");
+    }
+    sd_bus_message_unref(label);
+    sd_bus_message_unref(stored);
+    if (!ok) return 1;
+  }
+  return 0;
+}
+
 int create(const char* label, const char* contentType, const Attributes& attributes) {
   std::string secret;
   char buffer[65536];
@@ -236,10 +279,10 @@ int main(int argc, char** argv) {
   const std::string_view operation = argc > 1 ? argv[1] : "";
   const int fixed = operation == "create" ? 4 : 2;
   Attributes attributes;
-  if ((operation != "items" && operation != "secrets" && operation != "create") || argc < fixed ||
-      !parseAttributes(argc - fixed, argv + fixed, attributes)) {
+  if ((operation != "items" && operation != "secrets" && operation != "names" && operation != "create") ||
+      argc < fixed || !parseAttributes(argc - fixed, argv + fixed, attributes)) {
     std::fprintf(stderr,
-                 "usage: secret_probe items|secrets ATTRIBUTE=VALUE...\n"
+                 "usage: secret_probe items|secrets|names ATTRIBUTE=VALUE...\n"
                  "       secret_probe create LABEL CONTENT-TYPE ATTRIBUTE=VALUE...\n");
     return 64;
   }
@@ -249,6 +292,8 @@ int main(int argc, char** argv) {
     status = items(attributes);
   } else if (operation == "secrets") {
     status = secrets(attributes);
+  } else if (operation == "names") {
+    status = names(attributes);
   } else {
     status = create(argv[2], argv[3], attributes);
   }
