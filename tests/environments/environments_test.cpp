@@ -275,111 +275,28 @@ TEST(Sandbox, OnlyTheSecretServicesOwnerIsSeen) {
 // that refuses the programs' names. After a step that changes an item, any
 // other client on the bus itself finds exactly the secrets given.
 
+using Secrets = std::vector<std::string>;
+
 struct Step {
-  std::string what;
   std::string program;
   std::vector<std::string> arguments;
   std::string input;
   int status;
   std::string out;
   std::string err = "";
-  std::optional<std::vector<std::string>> keptAfter = std::nullopt;  // the item's secrets, one per match
+  std::optional<Secrets> keptAfter = std::nullopt;  // the item's secrets afterwards, one per match
 };
 
-using Secrets = std::vector<std::string>;
-
-const std::vector<Step>& everyCommand() {
-  static const std::vector<Step> steps = {
-      {"no OpenAI key yet: status", provider, {"status", "openai"}, "", 3, ""},
-      {"no OpenAI key yet: read", provider, {"read", "openai"}, "", 3, ""},
-      {"a new OpenAI key",
-       provider,
-       {"save", "openai"},
-       "sk-proj-in-a-sandbox-0123\n",
-       0,
-       "saved\n",
-       "",
-       Secrets{"sk-proj-in-a-sandbox-0123"}},
-      {"OpenAI: status", provider, {"status", "openai"}, "", 0, "saved\n"},
-      {"OpenAI: read", provider, {"read", "openai"}, "", 0, "sk-proj-in-a-sandbox-0123"},
-      {"OpenAI's key changed, trimmed",
-       provider,
-       {"save", "openai"},
-       " \tsk-proj-changed-4567 \r\n",
-       0,
-       "saved\n",
-       "",
-       Secrets{"sk-proj-changed-4567"}},
-      {"OpenAI: the changed key", provider, {"read", "openai"}, "", 0, "sk-proj-changed-4567"},
-      {"a refused Claude key",
-       provider,
-       {"save", "claude"},
-       "sk-short\n",
-       2,
-       "",
-       providerInvalidKey,
-       Secrets{}},
-      {"a Claude key",
-       provider,
-       {"save", "claude"},
-       "sk-ant-0123456789\n",
-       0,
-       "saved\n",
-       "",
-       Secrets{"sk-ant-0123456789"}},
-      {"Claude: any other word is status", provider, {"delete", "claude"}, "", 0, "saved\n"},
-      {"Claude: read", provider, {"read", "claude"}, "", 0, "sk-ant-0123456789"},
-      {"no Groq key yet: status", groq, {}, "", 3, ""},
-      {"a refused Groq key", groq, {"save"}, "sk-not-groq-0123\n", 2, "", groqInvalidKey, Secrets{}},
-      {"a Groq key",
-       groq,
-       {"save"},
-       "gsk_in-a-sandbox-0123\n",
-       0,
-       "saved\n",
-       "",
-       Secrets{"gsk_in-a-sandbox-0123"}},
-      {"Groq: status", groq, {"status"}, "", 0, "saved\n"},
-      {"Groq: read", groq, {"read"}, "", 0, "gsk_in-a-sandbox-0123"},
-      {"no account secret yet: read", accounts, {"read", "sandbox.supabase.co"}, "", 3, ""},
-      {"no account secret yet: delete",
-       accounts,
-       {"delete", "sandbox.supabase.co"},
-       "",
-       0,
-       "",
-       "",
-       Secrets{}},
-      {"an account secret, kept as it is",
-       accounts,
-       {"save", "sandbox.supabase.co"},
-       " secret 0123 \n",
-       0,
-       "",
-       "",
-       Secrets{" secret 0123 "}},
-      {"the account secret", accounts, {"read", "sandbox.supabase.co"}, "", 0, " secret 0123 "},
-      {"the account secret changed",
-       accounts,
-       {"save", "sandbox.supabase.co"},
-       "changed-4567\n",
-       0,
-       "",
-       "",
-       Secrets{"changed-4567"}},
-      {"the changed account secret", accounts, {"read", "sandbox.supabase.co"}, "", 0, "changed-4567"},
-      {"an empty line", accounts, {"save", "sandbox.supabase.co"}, "\n", 2, "", "", Secrets{"changed-4567"}},
-      {"the account deleted", accounts, {"delete", "sandbox.supabase.co"}, "", 0, "", "", Secrets{}},
-      {"deleted: read", accounts, {"read", "sandbox.supabase.co"}, "", 3, ""},
-      {"deleted: delete again", accounts, {"delete", "sandbox.supabase.co"}, "", 0, ""},
-      {"the other items are still there", provider, {"read", "openai"}, "", 0, "sk-proj-changed-4567"},
-  };
-  return steps;
+// The command line of a step, for the failure messages.
+std::string commandLine(const Step& step) {
+  std::string line = step.program.substr(step.program.rfind('/') + 1);
+  for (const std::string& argument : step.arguments) line += " " + argument;
+  return line;
 }
 
-TEST(EveryCommand, AsTheReadmeSays) {
-  for (const Step& step : everyCommand()) {
-    SCOPED_TRACE(step.what);
+void expectSteps(const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    SCOPED_TRACE(commandLine(step) + " <<< " + ::testing::PrintToString(step.input));
     const ProgramRun actual = run(step.program, step.arguments, step.input);
     EXPECT_FALSE(actual.timedOut);
     EXPECT_EQ(actual.exitStatus, step.status);
@@ -389,6 +306,46 @@ TEST(EveryCommand, AsTheReadmeSays) {
       EXPECT_EQ(storedSecrets(itemOf(step.program, step.arguments)), *step.keptAfter);
     }
   }
+}
+
+TEST(EveryCommand, AsTheReadmeSays) {
+  const std::string host = "sandbox.supabase.co";
+  expectSteps({
+      // The API key program: status and read of no key, a new key, a changed
+      // one (trimmed), a refused one, any other command word.
+      {provider, {"status", "openai"}, "", 3, ""},
+      {provider, {"read", "openai"}, "", 3, ""},
+      {provider, {"save", "openai"}, "sk-proj-box-0123\n", 0, "saved\n", "", Secrets{"sk-proj-box-0123"}},
+      {provider, {"status", "openai"}, "", 0, "saved\n"},
+      {provider, {"read", "openai"}, "", 0, "sk-proj-box-0123"},
+      {provider, {"save", "openai"}, " \tsk-proj-new-45 \r\n", 0, "saved\n", "", Secrets{"sk-proj-new-45"}},
+      {provider, {"read", "openai"}, "", 0, "sk-proj-new-45"},
+      {provider, {"save", "claude"}, "sk-short\n", 2, "", providerInvalidKey, Secrets{}},
+      {provider, {"save", "claude"}, "sk-ant-0123456789\n", 0, "saved\n", "", Secrets{"sk-ant-0123456789"}},
+      {provider, {"delete", "claude"}, "", 0, "saved\n"},
+      {provider, {"read", "claude"}, "", 0, "sk-ant-0123456789"},
+      // The Groq program.
+      {groq, {}, "", 3, ""},
+      {groq, {"save"}, "sk-not-groq-0123\n", 2, "", groqInvalidKey, Secrets{}},
+      {groq, {"save"}, "gsk_sandbox-0123\n", 0, "saved\n", "", Secrets{"gsk_sandbox-0123"}},
+      {groq, {"status"}, "", 0, "saved\n"},
+      {groq, {"read"}, "", 0, "gsk_sandbox-0123"},
+      // The account program: a secret kept as it is, changed, refused,
+      // deleted, deleted again.
+      {accounts, {"read", host}, "", 3, ""},
+      {accounts, {"delete", host}, "", 0, "", "", Secrets{}},
+      {accounts, {"save", host}, " secret 0123 \n", 0, "", "", Secrets{" secret 0123 "}},
+      {accounts, {"read", host}, "", 0, " secret 0123 "},
+      {accounts, {"save", host}, "changed-4567\n", 0, "", "", Secrets{"changed-4567"}},
+      {accounts, {"read", host}, "", 0, "changed-4567"},
+      {accounts, {"save", host}, "\n", 2, "", "", Secrets{"changed-4567"}},
+      {accounts, {"delete", host}, "", 0, "", "", Secrets{}},
+      {accounts, {"read", host}, "", 3, ""},
+      {accounts, {"delete", host}, "", 0, ""},
+      // Each program's item is its own.
+      {provider, {"read", "openai"}, "", 0, "sk-proj-new-45"},
+      {groq, {"read"}, "", 0, "gsk_sandbox-0123"},
+  });
 }
 
 // A sandbox without the grant to talk to org.freedesktop.secrets has no
@@ -396,28 +353,18 @@ TEST(EveryCommand, AsTheReadmeSays) {
 // says so with -25291. Nothing is stored.
 TEST(NoTalkName, EveryCommandFindsNoSecretService) {
   const std::string noService = test_support::saveFailureMessage(-25291);
-  const std::vector<Step> steps = {
-      {"API key save", provider, {"save", "openai"}, "sk-proj-0123456789\n", 1, "", noService, Secrets{}},
-      {"API key read", provider, {"read", "openai"}, "", 1, ""},
-      {"API key status", provider, {"status", "claude"}, "", 1, ""},
-      {"Groq save", groq, {"save"}, "gsk_0123456789\n", 1, "", noService, Secrets{}},
-      {"Groq read", groq, {"read"}, "", 1, ""},
-      {"Groq status", groq, {}, "", 1, ""},
-      {"account save", accounts, {"save", "no-talk.supabase.co"}, "secret\n", 1, "", "", Secrets{}},
-      {"account read", accounts, {"read", "no-talk.supabase.co"}, "", 1, ""},
-      {"account delete", accounts, {"delete", "no-talk.supabase.co"}, "", 1, ""},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    const ProgramRun actual = run(step.program, step.arguments, step.input);
-    EXPECT_FALSE(actual.timedOut);
-    EXPECT_EQ(actual.exitStatus, step.status);
-    EXPECT_EQ(actual.out, step.out);
-    EXPECT_EQ(actual.err, step.err);
-    if (step.keptAfter) {
-      EXPECT_EQ(storedSecrets(itemOf(step.program, step.arguments)), *step.keptAfter);
-    }
-  }
+  const std::string host = "no-talk.supabase.co";
+  expectSteps({
+      {provider, {"save", "openai"}, "sk-proj-0123456789\n", 1, "", noService, Secrets{}},
+      {provider, {"read", "openai"}, "", 1, ""},
+      {provider, {"status", "claude"}, "", 1, ""},
+      {groq, {"save"}, "gsk_0123456789\n", 1, "", noService, Secrets{}},
+      {groq, {"read"}, "", 1, ""},
+      {groq, {}, "", 1, ""},
+      {accounts, {"save", host}, "secret\n", 1, "", "", Secrets{}},
+      {accounts, {"read", host}, "", 1, ""},
+      {accounts, {"delete", host}, "", 1, ""},
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -464,18 +411,22 @@ TEST(ProviderKilled, RightAfterASaveThroughTheProxyTheKeyIsKept) {
 // goes on without the turn, long before the 300 s a person may take. A holder
 // that is killed gives the turn back at once.
 
+enum class HolderDoes {
+  answerThenGiveTheTurnBack,  // holds the turn past 5 s of waiting, answering, then releases it
+  staySilent,                 // stopped (SIGSTOP) before the change starts
+  endWhileTheChangeWaits,     // killed (SIGKILL)
+};
+
 struct HolderCase {
   std::string what;
-  int signalBeforeTheChange;  // SIGSTOP: there, but silent
-  int signalOnceQueued;       // SIGKILL: ends while the change waits
-  bool givesTheTurnBack;      // answers, holds the turn past 5 s of waiting, then releases it
+  HolderDoes holder;
   std::string program;
   std::vector<std::string> change;
-  std::string input;
-  std::string out;
+  std::string input = "";
+  std::string out = "";
   std::vector<std::string> read;
-  int readStatus;
-  std::string readOut;
+  int readStatus = 0;
+  std::string readOut = "";
 };
 
 void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.what; }
@@ -491,23 +442,32 @@ TEST_P(TurnHolder, TheChangeEndsWithZeroAndIsMade) {
   if (c.change.at(0) == "delete") {
     ASSERT_EQ(run(c.program, {"save", c.change.at(1)}, "to be deleted\n").exitStatus, 0);
   }
+  const ProgramRun unchanged = run(c.program, c.read);
   Helper holder({turnHolder, turnName});
   ASSERT_EQ(holder.readLine(20s), "owned");
-  if (c.signalBeforeTheChange != 0) holder.signal(c.signalBeforeTheChange);
+  if (c.holder == HolderDoes::staySilent) holder.signal(SIGSTOP);
 
   std::future<ProgramRun> change =
       std::async(std::launch::async, [&c] { return run(c.program, c.change, c.input, 60s); });
   ASSERT_TRUE(within(20s, queuedBehindTheHolder)) << "the change never asked for the turn";
-  if (c.givesTheTurnBack) {
-    // Longer than a silent holder is given: this one answers.
-    std::this_thread::sleep_for(8s);
-    EXPECT_EQ(change.wait_for(0s), std::future_status::timeout) << "the change did not wait for the turn";
-    const ProgramRun before = run(c.program, c.read);
-    EXPECT_EQ(before.exitStatus, 3) << "changed before the turn came";
-    holder.closeInput();
-    EXPECT_EQ(holder.readLine(20s), "released");
+  switch (c.holder) {
+    case HolderDoes::answerThenGiveTheTurnBack: {
+      // Longer than a silent holder is given: this one answers.
+      std::this_thread::sleep_for(8s);
+      EXPECT_EQ(change.wait_for(0s), std::future_status::timeout) << "the change did not wait for the turn";
+      const ProgramRun meanwhile = run(c.program, c.read);
+      EXPECT_EQ(meanwhile.exitStatus, unchanged.exitStatus) << "changed before the turn came";
+      EXPECT_EQ(meanwhile.out, unchanged.out) << "changed before the turn came";
+      holder.closeInput();
+      EXPECT_EQ(holder.readLine(20s), "released");
+      break;
+    }
+    case HolderDoes::staySilent:
+      break;
+    case HolderDoes::endWhileTheChangeWaits:
+      holder.signal(SIGKILL);
+      break;
   }
-  if (c.signalOnceQueued != 0) holder.signal(c.signalOnceQueued);
 
   const ProgramRun changed = change.get();
   EXPECT_FALSE(changed.timedOut) << "still waiting after 60 s";
@@ -519,51 +479,42 @@ TEST_P(TurnHolder, TheChangeEndsWithZeroAndIsMade) {
   EXPECT_EQ(read.out, c.readOut);
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, TurnHolder,
-                         ::testing::Values(HolderCase{"answers, then gives the turn back",
-                                                      0,
-                                                      0,
-                                                      true,
-                                                      groq,
-                                                      {"save"},
-                                                      "gsk_after-the-turn-0123\n",
-                                                      "saved\n",
-                                                      {"read"},
-                                                      0,
-                                                      "gsk_after-the-turn-0123"},
-                                           HolderCase{"stopped, a save",
-                                                      SIGSTOP,
-                                                      0,
-                                                      false,
-                                                      provider,
-                                                      {"save", "openai"},
-                                                      "sk-proj-past-a-silent-holder\n",
-                                                      "saved\n",
-                                                      {"read", "openai"},
-                                                      0,
-                                                      "sk-proj-past-a-silent-holder"},
-                                           HolderCase{"stopped, a delete",
-                                                      SIGSTOP,
-                                                      0,
-                                                      false,
-                                                      accounts,
-                                                      {"delete", "silent.supabase.co"},
-                                                      "",
-                                                      "",
-                                                      {"read", "silent.supabase.co"},
-                                                      3,
-                                                      ""},
-                                           HolderCase{"killed while the save waits",
-                                                      0,
-                                                      SIGKILL,
-                                                      false,
-                                                      accounts,
-                                                      {"save", "killed.supabase.co"},
-                                                      "after the holder\n",
-                                                      "",
-                                                      {"read", "killed.supabase.co"},
-                                                      0,
-                                                      "after the holder"}));
+const std::vector<HolderCase>& holderCases() {
+  static const std::vector<HolderCase> cases = {
+      HolderCase{.what = "answers, then gives the turn back",
+                 .holder = HolderDoes::answerThenGiveTheTurnBack,
+                 .program = groq,
+                 .change = {"save"},
+                 .input = "gsk_after-the-turn-0123\n",
+                 .out = "saved\n",
+                 .read = {"read"},
+                 .readOut = "gsk_after-the-turn-0123"},
+      HolderCase{.what = "stopped, a save",
+                 .holder = HolderDoes::staySilent,
+                 .program = provider,
+                 .change = {"save", "openai"},
+                 .input = "sk-proj-past-a-silent-holder\n",
+                 .out = "saved\n",
+                 .read = {"read", "openai"},
+                 .readOut = "sk-proj-past-a-silent-holder"},
+      HolderCase{.what = "stopped, a delete",
+                 .holder = HolderDoes::staySilent,
+                 .program = accounts,
+                 .change = {"delete", "silent.supabase.co"},
+                 .read = {"read", "silent.supabase.co"},
+                 .readStatus = 3},
+      HolderCase{.what = "killed while the save waits",
+                 .holder = HolderDoes::endWhileTheChangeWaits,
+                 .program = accounts,
+                 .change = {"save", "killed.supabase.co"},
+                 .input = "after the holder\n",
+                 .read = {"read", "killed.supabase.co"},
+                 .readOut = "after the holder"},
+  };
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, TurnHolder, ::testing::ValuesIn(holderCases()));
 
 // ---------------------------------------------------------------------------
 // kwalletd busy with a dialog nobody answers: another application asked it
