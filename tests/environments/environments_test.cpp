@@ -253,15 +253,27 @@ TEST(Sandbox, TheTurnsNameCannotBeOwned) {
 }
 
 // Through the proxy the Secret Service's owner is seen by its unique name,
-// and nothing else: not kwalletd's own name (org.kde.KWallet is reached at
-// the unique name that owns org.freedesktop.secrets), not the programs' turn.
+// and no other name that is owned on the bus: not kwalletd's own
+// (org.kde.KWallet is reached at the unique name that owns
+// org.freedesktop.secrets), not the programs' turn while another process
+// holds it.
 TEST(Sandbox, OnlyTheSecretServicesOwnerIsSeen) {
   const ProgramRun owner = busDaemon(Bus::itself, "GetNameOwner", {"string:org.freedesktop.secrets"});
   ASSERT_EQ(owner.exitStatus, 0) << owner.err;
   const ProgramRun seen = busDaemon(Bus::programs, "GetNameOwner", {"string:org.freedesktop.secrets"});
   ASSERT_EQ(seen.exitStatus, 0) << seen.err;
   EXPECT_EQ(replyStrings(seen), replyStrings(owner));
-  for (const std::string name : {"org.kde.kwalletd5", "org.kde.kwalletd6", turnName.c_str()}) {
+
+  Helper holder({turnHolder, turnName});
+  ASSERT_EQ(holder.readLine(20s), "owned");
+  std::vector<std::string> owned;
+  for (const std::string name : {turnName.c_str(), "org.kde.kwalletd5", "org.kde.kwalletd6"}) {
+    if (busDaemon(Bus::itself, "GetNameOwner", {"string:" + name}).exitStatus == 0) owned.push_back(name);
+  }
+  if (test_support::testKeyringProvider() == "kwallet") {
+    EXPECT_EQ(owned, (std::vector<std::string>{turnName, "org.kde.kwalletd5"}));
+  }
+  for (const std::string& name : owned) {
     SCOPED_TRACE(name);
     const ProgramRun hidden = busDaemon(Bus::programs, "GetNameOwner", {"string:" + name});
     EXPECT_NE(hidden.exitStatus, 0) << hidden.out;
