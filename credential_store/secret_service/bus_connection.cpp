@@ -148,6 +148,7 @@ void BusConnection::send(Call& call) {
   call.unsent = false;
   call.reply.reset();
   call.errorName.clear();
+  call.errorFromBus = false;
   call.sentBeforeFirstReply = call.destination.empty() && owner_.empty();
   call.sentAt = Clock::now();
   ++call.attempts;
@@ -239,6 +240,8 @@ void BusConnection::onReply(DBusMessage* message) {
   if (db->dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_ERROR) {
     const char* name = db->dbus_message_get_error_name(message);
     call.errorName = name != nullptr && *name != '\0' ? name : DBUS_ERROR_FAILED;
+    const char* sender = db->dbus_message_get_sender(message);
+    call.errorFromBus = sender != nullptr && std::string_view(sender) == busName;
   } else {
     call.reply.reset(db->dbus_message_ref(message));
   }
@@ -345,7 +348,8 @@ OSStatus BusConnection::await(Call& call) {
   }
   if (call.unsent) return errSecInternalComponent;
   if (!call.errorName.empty())
-    return translateError(call.errorName, std::string_view(call.interface) == itemInterface);
+    return translateError(call.errorName, call.errorFromBus,
+                          std::string_view(call.interface) == itemInterface);
   if (owner_.empty() && call.destination.empty()) {
     const char* sender = db->dbus_message_get_sender(call.reply.get());
     if (sender == nullptr) return errSecInternalComponent;

@@ -85,8 +85,9 @@ struct Call {
   const char* member = nullptr;
   Arguments arguments;
 
-  Message reply;          // a method return
-  std::string errorName;  // an error reply's name
+  Message reply;              // a method return
+  std::string errorName;      // an error reply's name
+  bool errorFromBus = false;  // the bus (or a proxy in its place) answered for the peer
   bool done = false;
   bool unsent = false;  // its arguments could not be written, or memory ran out
   std::uint32_t serial = 0;

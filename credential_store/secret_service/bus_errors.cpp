@@ -4,12 +4,16 @@
 
 namespace zorbel::secret_service {
 
-OSStatus translateError(std::string_view name, bool onItem) {
+OSStatus translateError(std::string_view name, bool fromBus, bool onItem) {
   if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
       name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
       name.starts_with("org.freedesktop.DBus.Error.Spawn.")) {
     return errSecNotAvailable;
   }
+  // The bus refuses to pass the call on: a sandbox (a snap without its
+  // password-manager-service interface) where the Secret Service is out of
+  // reach.
+  if (fromBus && name == "org.freedesktop.DBus.Error.AccessDenied") return errSecNotAvailable;
   if (name == "org.freedesktop.Secret.Error.IsLocked") return errSecInteractionNotAllowed;
   if (name == "org.freedesktop.Secret.Error.NoSuchObject") return errSecItemNotFound;
   if (onItem && (name == "org.freedesktop.DBus.Error.UnknownObject" ||

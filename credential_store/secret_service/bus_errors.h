@@ -10,10 +10,11 @@
 
 namespace zorbel::secret_service {
 
-// The status for a call answered with the D-Bus error errorName. A call on
-// an item (onItem) that finds no such object means that another process
-// removed the item since it was found: the item is absent.
-OSStatus translateError(std::string_view errorName, bool onItem = false);
+// The status for a call answered with the D-Bus error errorName, by the
+// peer or by the bus in its place (fromBus). A call on an item (onItem) that
+// finds no such object means that another process removed the item since it
+// was found: the item is absent.
+OSStatus translateError(std::string_view errorName, bool fromBus, bool onItem = false);
 
 // The status for a connection that could not be opened, by libdbus's error
 // name (null when it gave none).
