@@ -241,7 +241,9 @@ void BusConnection::onReply(DBusMessage* message) {
     const char* name = db->dbus_message_get_error_name(message);
     call.errorName = name != nullptr && *name != '\0' ? name : DBUS_ERROR_FAILED;
     const char* sender = db->dbus_message_get_sender(message);
-    call.errorFromBus = sender != nullptr && std::string_view(sender) == busName;
+    // The bus stamps every peer's message with its sender: one without is
+    // the bus's own, or a filtering proxy's answering in its place.
+    call.errorFromBus = sender == nullptr || std::string_view(sender) == busName;
   } else {
     call.reply.reset(db->dbus_message_ref(message));
   }

@@ -361,8 +361,9 @@ TEST(EveryCommand, AsTheReadmeSays) {
 }
 
 // A sandbox without the grant to talk to org.freedesktop.secrets has no
-// Secret Service: every command that needs the keyring ends with 1, and a save
-// says so with -25291. Nothing is stored.
+// Secret Service, whether the proxy hides it or refuses every call to it
+// (AccessDenied): every command that needs the keyring ends with 1, and a
+// save says so with -25291. Nothing is stored.
 TEST(NoTalkName, EveryCommandFindsNoSecretService) {
   const std::string noService = test_support::saveFailureMessage(-25291);
   const std::string host = "no-talk.supabase.co";
