@@ -275,19 +275,36 @@ class SilentBusAfterAuthentication {
       const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       connection_ = connection;
+      // The server's side of authentication, a line at a time, as a bus
+      // answers it; after BEGIN, everything is read and nothing answered.
+      std::string lines;
+      bool begun = false;
       char buffer[4096];
-      bool answered = false;
       for (;;) {
         const ssize_t got = ::read(connection, buffer, sizeof buffer);
         if (got <= 0) break;
-        if (!answered &&
-            std::string_view(buffer, static_cast<std::size_t>(got)).find("AUTH") != std::string_view::npos) {
-          // sd-bus sends AUTH EXTERNAL with no initial response, then
-          // DATA, NEGOTIATE_UNIX_FD and BEGIN at once: an empty
-          // challenge, then acceptance.
-          const std::string reply = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
-          if (write(connection, reply.data(), reply.size()) < 0) break;
-          answered = true;
+        if (begun) {
+          readAfterBegin_ = true;
+          continue;
+        }
+        lines.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; !begun && (end = lines.find("\r\n")) != std::string::npos;) {
+          std::string line = lines.substr(0, end);
+          lines.erase(0, end + 2);
+          if (!line.empty() && line.front() == '\0') line.erase(0, 1);  // the credentials byte
+          std::string reply;
+          if (line == "AUTH EXTERNAL") {
+            reply = "DATA\r\n";  // an empty challenge: the client answers with DATA
+          } else if (line.starts_with("AUTH EXTERNAL ") || line.starts_with("DATA")) {
+            reply = "OK 0123456789abcdef0123456789abcdef\r\n";
+          } else if (line == "NEGOTIATE_UNIX_FD") {
+            reply = "AGREE_UNIX_FD\r\n";
+          } else if (line == "BEGIN") {
+            begun = true;
+          } else {
+            reply = "ERROR\r\n";
+          }
+          if (!reply.empty() && write(connection, reply.data(), reply.size()) < 0) break;
         }
       }
       close(connection);
@@ -302,8 +319,11 @@ class SilentBusAfterAuthentication {
     rmdir(directory_.c_str());
   }
   std::string busAddress() const { return "unix:path=" + directory_ + "/bus"; }
+  // The client finished authenticating and sent its first message (Hello).
+  bool readAfterBegin() const { return readAfterBegin_; }
 
  private:
+  std::atomic<bool> readAfterBegin_ = false;
   std::string directory_;
   int listener_ = -1;
   std::atomic<int> connection_ = -1;
@@ -374,6 +394,9 @@ TEST_P(Waiting, EndsInItsTime) {
   }
   EXPECT_LT(elapsed, row.atMost);
   EXPECT_GE(elapsed, row.atLeast);
+  if (silentBus) {
+    EXPECT_TRUE(silentBus->readAfterBegin()) << "authentication was not finished";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Waiting,
