@@ -29,6 +29,7 @@
 
 #include "program_messages.h"
 #include "program_run.h"
+#include "provider_programs.h"
 
 extern char** environ;
 
@@ -36,13 +37,16 @@ namespace zorbel {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::accounts;
+using test_support::fromHex;
+using test_support::groq;
+using test_support::ItemName;
+using test_support::itemOf;
 using test_support::ProgramOptions;
 using test_support::ProgramRun;
+using test_support::provider;
 using test_support::runProgram;
 
-const std::string provider = ZORBEL_PROVIDER_CREDENTIALS;
-const std::string groq = ZORBEL_CREDENTIALS;
-const std::string accounts = ZORBEL_ACCOUNT_CREDENTIALS;
 const std::string secretProbe = ZORBEL_SECRET_PROBE;
 const std::string turnHolder = ZORBEL_TURN_HOLDER;
 const std::string providerControl = ZORBEL_SCRIPTS "/private-keyring-provider";
@@ -102,26 +106,6 @@ std::vector<std::string> replyStrings(const ProgramRun& reply) {
     }
   }
   return strings;
-}
-
-// The service and account of the item each program keeps for its arguments.
-struct ItemName {
-  std::string service;
-  std::string account;
-};
-
-ItemName itemOf(const std::string& program, const std::vector<std::string>& arguments) {
-  if (program == groq) return {"local.zorbel.credentials", "groq"};
-  if (program == provider) return {"local.zorbel.provider-credentials", arguments.at(1)};
-  return {"local.zorbel.accounts", arguments.at(1)};
-}
-
-std::string fromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
 }
 
 // The secret of every item matching the name, as any other client sees it on

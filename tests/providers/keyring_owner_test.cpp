@@ -36,7 +36,10 @@ using test_support::ProgramRun;
 using test_support::runProgram;
 
 using test_support::accounts;
+using test_support::fromHex;
 using test_support::groq;
+using test_support::ItemName;
+using test_support::itemOf;
 using test_support::provider;
 const std::string secretProbe = ZORBEL_SECRET_PROBE;
 const std::string providerControl = ZORBEL_SCRIPTS "/private-keyring-provider";
@@ -67,26 +70,6 @@ std::string keyringPassword() {
   std::stringstream content;
   content << file.rdbuf();
   return content.str();
-}
-
-// The service and account of the item each program keeps for its arguments.
-struct ItemName {
-  std::string service;
-  std::string account;
-};
-
-ItemName itemOf(const std::string& program, const std::vector<std::string>& arguments) {
-  if (program == groq) return {"local.zorbel.credentials", "groq"};
-  if (program == provider) return {"local.zorbel.provider-credentials", arguments.at(1)};
-  return {"local.zorbel.accounts", arguments.at(1)};
-}
-
-std::string fromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
 }
 
 // What any other client of the keyring gets for an item: its content type
