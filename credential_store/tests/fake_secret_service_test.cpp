@@ -306,6 +306,8 @@ class SilentBusAfterAuthentication {
           }
           if (!reply.empty() && write(connection, reply.data(), reply.size()) < 0) break;
         }
+        // The first message may come in the same read as BEGIN.
+        if (begun && !lines.empty()) readAfterBegin_ = true;
       }
       close(connection);
     });
