@@ -660,13 +660,19 @@ std::map<std::string, std::string> storedAttributesOf(const ItemName& name) {
 
 // Debian's python3-keyring with its Secret Service backend chosen: what
 // "keyring get SERVICE ACCOUNT" prints. Its session with KWallet fails now
-// and then on KWallet's key exchange quirks (a traceback; an absent key ends
-// with 1 and says nothing): such a run is made again, as its user would.
+// and then on KWallet's key exchange quirks: a traceback, or, when kwalletd
+// misreads its public value (one that starts with 0xFF), a key decrypted
+// with another key whose unchecked padding leaves it empty. The programs
+// never store an empty key, and an absent key ends with 1 and says nothing:
+// such a run is made again, as its user would.
 ProgramRun pythonKeyringGet(const ItemName& name) {
   const std::vector<std::string> arguments{"-b", "keyring.backends.SecretService.Keyring", "get",
                                            name.service, name.account};
   ProgramRun get = tool("keyring", arguments);
-  for (int again = 0; again < 3 && get.exitStatus != 0 && !get.err.empty(); ++again) {
+  const auto failedSession = [](const ProgramRun& run) {
+    return (run.exitStatus != 0 && !run.err.empty()) || (run.exitStatus == 0 && run.out == "\n");
+  };
+  for (int again = 0; again < 3 && failedSession(get); ++again) {
     get = tool("keyring", arguments);
   }
   return get;
